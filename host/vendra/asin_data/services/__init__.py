@@ -1,0 +1,1 @@
+"""vendra.asin_data.services."""

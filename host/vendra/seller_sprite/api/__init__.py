@@ -1,0 +1,1 @@
+"""vendra.seller_sprite.api."""

@@ -1,0 +1,120 @@
+// Python-semantics helpers shared by every native module.
+//
+// The modules behave like careful Python code: records stay Python objects,
+// truthiness, text forms and errors come from the interpreter itself, and
+// host names are bound at load but read back from the module at call time so
+// the host and tests can patch them.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+namespace vcore {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------- errors
+
+// Raise `type(message)`; with `cause`, chain it as `raise ... from cause`.
+[[noreturn]] void raise(py::handle type, py::handle message, py::handle cause = {});
+[[noreturn]] void raise(py::handle type, const std::string& message, py::handle cause = {});
+
+// The currently raised Python exception as an object (clears the indicator).
+py::object fetch_error();
+
+// True when `err` holds an exception that is an instance of `type`.
+bool error_matches(const py::error_already_set& err, py::handle type);
+
+// ---------------------------------------------------------------- values
+
+bool truthy(py::handle value);           // PyObject_IsTrue, errors propagate
+py::str str_of(py::handle value);        // str(value)
+py::str repr_of(py::handle value);       // repr(value)
+bool is_str(py::handle value);           // isinstance(value, str)
+bool is_exact_bool(py::handle value);    // isinstance(value, bool)
+
+// Raise TypeError(message) unless isinstance(value, type).
+void require_instance(py::handle value, py::handle type, const char* message);
+// Raise TypeError(message) unless value is a str.
+void require_str(py::handle value, const char* message);
+
+// UTF-8 view of a str (for texts that are ASCII or compared by content).
+std::string utf8(py::handle text);
+
+// A dict built in the given key order.
+py::dict dict_of(std::initializer_list<std::pair<const char*, py::object>> items);
+
+// Recursion guard over Python values: raises RecursionError when too deep.
+class RecursionGuard {
+ public:
+  explicit RecursionGuard(const char* where);
+  ~RecursionGuard();
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+// ---------------------------------------------------------------- host names
+
+// `from module import name` for each name, bound as attributes of `target`.
+void bind_host(py::module_ target, const char* module, std::initializer_list<const char*> names);
+
+// Attribute `name` of module `module` read now (sys.modules lookup), so a
+// patched module attribute is honoured at every call.
+py::object module_attr(const char* module, const char* name);
+
+// ---------------------------------------------------------------- classes
+
+// A plain Python class `name(*bases)` with `namespace` as its body.
+py::object make_class(const char* name, py::tuple bases, py::dict ns, const char* module);
+
+// Attach a C++ callable as an instance method, static method or class method.
+template <typename F, typename... Extra>
+void add_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
+  py::cpp_function fn(std::forward<F>(f), py::name(name), py::is_method(cls),
+                      py::sibling(py::getattr(cls, name, py::none())), extra...);
+  py::setattr(cls, name, fn);
+}
+
+template <typename F, typename... Extra>
+void add_staticmethod(py::handle cls, const char* name, F&& f, const Extra&... extra) {
+  py::cpp_function fn(std::forward<F>(f), py::name(name), py::scope(cls), extra...);
+  py::setattr(cls, name, py::staticmethod(fn));
+}
+
+template <typename F, typename... Extra>
+void add_classmethod(py::handle cls, const char* name, F&& f, const Extra&... extra) {
+  py::cpp_function fn(std::forward<F>(f), py::name(name), py::scope(cls), extra...);
+  py::setattr(cls, name, py::reinterpret_steal<py::object>(PyClassMethod_New(fn.ptr())));
+}
+
+template <typename F>
+void add_property(py::handle cls, const char* name, F&& getter) {
+  py::cpp_function fget(std::forward<F>(getter), py::is_method(cls));
+  py::object property = py::module_::import("builtins").attr("property");
+  py::setattr(cls, name, property(fget));
+}
+
+// A dataclass built with dataclasses.make_dataclass. Each field is a tuple
+// (name, type) or (name, type, dataclasses.field(...)); `module` becomes its
+// __module__.
+py::object make_dataclass(const char* name, py::list fields, const char* module,
+                          bool frozen, py::dict namespace_ = py::dict());
+
+// dataclasses.field(**kwargs)
+py::object dc_field(py::kwargs kwargs);
+
+// ---------------------------------------------------------------- misc
+
+// asyncio.run(coroutine)
+py::object run_sync(py::object coroutine);
+
+// exc.__cause__ = cause (also sets __suppress_context__, as `raise ... from`).
+void set_cause(py::handle exc, py::handle cause);
+
+// Raise an existing exception instance (the same object reaches the caller).
+[[noreturn]] void raise_object(py::handle exc);
+
+}  // namespace vcore

@@ -1,0 +1,319 @@
+// vendra.keepa.time: Keepa minute conversions and the response time walk.
+//
+// Keepa stores times as minutes since 2011-01-01T00:00:00Z. The walk copies a
+// decoded response and adds, beside every key holding such a minute value,
+// its Unix seconds, Unix milliseconds and UTC text, and beside a product's
+// "csv" histories a copy with the time positions converted.
+#include "core/py.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <string_view>
+
+namespace {
+
+namespace py = pybind11;
+using vcore::raise;
+
+constexpr long long kOffsetMinutes = 21564000;
+constexpr double kMaxMinute = 20000000.0;
+
+constexpr std::string_view kSkipKeys[] = {"timestamp", "requesttime", "processingtimeinms",
+                                          "refillin",  "refillrate",  "tokensleft",
+                                          "tokensconsumed"};
+constexpr std::string_view kExactKeys[] = {
+    "lastupdate",     "lastpricechange", "lastratingupdate", "laststockupdate", "lastoffersupdate",
+    "tracking since", "trackingsince",   "listedsince",      "lastseen"};
+
+// ---------------------------------------------------------------- reading
+
+// The text form that float() is given: str values as they are, other
+// values through str(), trimmed like str.strip().
+double parse_text(py::handle value) {
+  py::object text = vcore::is_str(value) ? py::reinterpret_borrow<py::object>(value)
+                                         : py::object(vcore::str_of(value));
+  py::object stripped = text.attr("strip")();
+  if (PyUnicode_GET_LENGTH(stripped.ptr()) == 0) {
+    raise(PyExc_ValueError, "Keepa time cannot be empty");
+  }
+  py::object number = py::reinterpret_steal<py::object>(PyFloat_FromString(stripped.ptr()));
+  if (!number) throw py::error_already_set();
+  return PyFloat_AS_DOUBLE(number.ptr());
+}
+
+double parse_keepa_time(py::handle value) {
+  PyObject* v = value.ptr();
+  if (PyBool_Check(v)) raise(PyExc_ValueError, "Keepa time cannot be a boolean");
+  if (PyFloat_Check(v)) return PyFloat_AS_DOUBLE(v);
+  if (PyLong_Check(v)) {
+    double d = PyLong_AsDouble(v);
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+  }
+  return parse_text(value);
+}
+
+// The reading of a value when it is a minute value. Texts of records, lists
+// and tuples (and "None") never hold a number, so they are not formed; a
+// reading that fails for any reason is no minute value, so an integer too
+// large for a double is left unconverted instead of ending the walk.
+std::optional<double> minute_value(py::handle value) {
+  PyObject* v = value.ptr();
+  if (PyBool_Check(v) || v == Py_None || PyDict_CheckExact(v) || PyList_CheckExact(v) ||
+      PyTuple_CheckExact(v)) {
+    return std::nullopt;
+  }
+  double m;
+  if (PyFloat_CheckExact(v)) {
+    m = PyFloat_AS_DOUBLE(v);
+  } else if (PyLong_CheckExact(v)) {
+    m = PyLong_AsDouble(v);
+    if (m == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+  } else {
+    try {
+      m = parse_keepa_time(value);
+    } catch (py::error_already_set& e) {
+      if (vcore::error_matches(e, PyExc_ValueError) || vcore::error_matches(e, PyExc_TypeError) ||
+          vcore::error_matches(e, PyExc_OverflowError)) {
+        return std::nullopt;
+      }
+      throw;
+    }
+  }
+  if (0.0 <= m && m <= kMaxMinute) return m;
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- converting
+
+py::object truncate_to_int(double x) {
+  // int(x): ValueError for NaN, OverflowError for the infinities.
+  PyObject* r = PyLong_FromDouble(x);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object unix_seconds(double m) { return truncate_to_int((m + kOffsetMinutes) * 60.0); }
+py::object unix_milliseconds(double m) { return truncate_to_int((m + kOffsetMinutes) * 60000.0); }
+
+// Civil date of a day count since 1970-01-01 (proleptic Gregorian).
+void civil_from_days(long long z, long long& y, unsigned& mo, unsigned& d) {
+  z += 719468;
+  const long long era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<long long>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  mo = mp < 10 ? mp + 3 : mp - 9;
+  if (mo <= 2) ++y;
+}
+
+py::str utc_text(py::handle seconds_obj) {
+  int overflow = 0;
+  long long seconds = PyLong_AsLongLongAndOverflow(seconds_obj.ptr(), &overflow);
+  if (seconds == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (!overflow) {
+    long long days = seconds / 86400;
+    long long rest = seconds % 86400;
+    if (rest < 0) {
+      rest += 86400;
+      --days;
+    }
+    long long y;
+    unsigned mo, d;
+    civil_from_days(days, y, mo, d);
+    if (y >= 1 && y <= 9999) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lldZ", y, mo, d,
+                    rest / 3600, rest / 60 % 60, rest % 60);
+      return py::str(buf);
+    }
+  }
+  // Outside the years 1 to 9999: the host's datetime reports the error.
+  py::module_ dt = py::module_::import("datetime");
+  py::object stamp = dt.attr("datetime").attr("fromtimestamp")(
+      seconds_obj, py::arg("tz") = dt.attr("timezone").attr("utc"));
+  return py::str(stamp.attr("isoformat")().attr("replace")("+00:00", "Z"));
+}
+
+py::object to_unix_seconds(py::handle value) { return unix_seconds(parse_keepa_time(value)); }
+py::object to_unix_milliseconds(py::handle value) {
+  return unix_milliseconds(parse_keepa_time(value));
+}
+py::str to_utc_iso(py::handle value) { return utc_text(to_unix_seconds(value)); }
+
+// ---------------------------------------------------------------- key tests
+
+bool in_set(std::string_view key, const std::string_view* begin, const std::string_view* end) {
+  for (auto it = begin; it != end; ++it) {
+    if (*it == key) return true;
+  }
+  return false;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// key.replace("_", "").replace("-", "").lower(), ASCII keys done here.
+std::string normalized_key(py::handle key) {
+  if (PyUnicode_IS_ASCII(key.ptr())) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(key.ptr());
+    const char* data = static_cast<const char*>(PyUnicode_DATA(key.ptr()));
+    std::string out;
+    out.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      char c = data[i];
+      if (c == '_' || c == '-') continue;
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      out.push_back(c);
+    }
+    return out;
+  }
+  py::object text = py::reinterpret_borrow<py::object>(key);
+  py::object folded = text.attr("replace")("_", "").attr("replace")("-", "").attr("lower")();
+  return vcore::utf8(folded);
+}
+
+bool key_is_time(py::handle key) {
+  std::string n = normalized_key(key);
+  if (in_set(n, std::begin(kSkipKeys), std::end(kSkipKeys))) return false;
+  if (in_set(n, std::begin(kExactKeys), std::end(kExactKeys))) return true;
+  return ends_with(n, "lastseen") || ends_with(n, "lastupdate");
+}
+
+void require_text_key(py::handle key) {
+  if (!PyUnicode_Check(key.ptr())) {
+    raise(PyExc_TypeError, "Keepa record key must be a str, not " +
+                               vcore::utf8(py::type::of(key).attr("__name__")));
+  }
+}
+
+// The minute reading when key and value get the three added keys.
+std::optional<double> scalar_key_minutes(py::handle key, py::handle value) {
+  require_text_key(key);
+  auto m = minute_value(value);
+  if (!m || !key_is_time(key)) return std::nullopt;
+  return m;
+}
+
+// ---------------------------------------------------------------- histories
+
+bool is_pair_series(py::handle value) {
+  if (!PyList_Check(value.ptr())) return false;
+  Py_ssize_t n = PyList_GET_SIZE(value.ptr());
+  if (n < 2 || n % 2 != 0) return false;
+  py::object first = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value.ptr(), 0));
+  return minute_value(first).has_value();
+}
+
+bool looks_like_csv(py::handle value) {
+  if (!PyList_Check(value.ptr())) return false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
+    py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value.ptr(), i));
+    if (is_pair_series(item)) return true;
+  }
+  return false;
+}
+
+py::object convert_pair_series(py::handle series) {
+  if (!is_pair_series(series)) return py::reinterpret_borrow<py::object>(series);
+  py::list out;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(series.ptr()); ++i) {
+    py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(series.ptr(), i));
+    std::optional<double> m;
+    if (i % 2 == 0) m = minute_value(item);
+    out.append(m ? unix_seconds(*m) : item);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- the walk
+
+py::str suffixed(py::handle key, const char* suffix) {
+  PyObject* r = PyUnicode_Concat(key.ptr(), py::str(suffix).ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(r);
+}
+
+void set_item(py::dict& d, py::handle key, py::handle value) {
+  if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+py::object walk(py::handle value) {
+  PyObject* v = value.ptr();
+  if (PyList_Check(v)) {
+    vcore::RecursionGuard guard(" while walking a Keepa response");
+    py::list out;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) {
+      py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(v, i));
+      out.append(walk(item));
+    }
+    return out;
+  }
+  if (!PyDict_Check(v)) return py::reinterpret_borrow<py::object>(value);
+
+  vcore::RecursionGuard guard(" while walking a Keepa response");
+  py::dict converted;
+  PyObject *k, *item_ptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(v, &pos, &k, &item_ptr)) {
+    py::object key = py::reinterpret_borrow<py::object>(k);
+    py::object item = py::reinterpret_borrow<py::object>(item_ptr);
+    set_item(converted, key, walk(item));
+    if (auto m = scalar_key_minutes(key, item)) {
+      py::object seconds = unix_seconds(*m);
+      set_item(converted, suffixed(key, "UnixSeconds"), seconds);
+      set_item(converted, suffixed(key, "UnixMilliseconds"), unix_milliseconds(*m));
+      set_item(converted, suffixed(key, "Utc"), utc_text(seconds));
+    } else if (PyUnicode_CompareWithASCIIString(key.ptr(), "csv") == 0 && looks_like_csv(item)) {
+      py::list histories;
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(item.ptr()); ++i) {
+        histories.append(
+            convert_pair_series(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(item.ptr(), i))));
+      }
+      set_item(converted, py::str("csvUnixSeconds"), histories);
+    }
+  }
+  return converted;
+}
+
+py::frozenset names(const std::string_view* begin, const std::string_view* end) {
+  py::set out;
+  for (auto it = begin; it != end; ++it) out.add(py::str(it->data(), it->size()));
+  return py::frozenset(out);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
+  m.doc() = "Keepa minute conversions and the response time walk.";
+  m.attr("KEEPA_TIME_OFFSET_MINUTES") = py::int_(kOffsetMinutes);
+  m.attr("_SKIP_TIME_KEYS") = names(std::begin(kSkipKeys), std::end(kSkipKeys));
+  m.attr("_EXACT_TIME_KEYS") = names(std::begin(kExactKeys), std::end(kExactKeys));
+
+  m.def("keepa_minutes_to_unix_seconds", &to_unix_seconds, py::arg("keepa_time"),
+        "Keepa minutes (int, float or numeric text) to Unix seconds.");
+  m.def("keepa_minutes_to_unix_milliseconds", &to_unix_milliseconds, py::arg("keepa_time"),
+        "Keepa minutes to Unix milliseconds (fractions of a second kept).");
+  m.def("keepa_minutes_to_utc_iso", &to_utc_iso, py::arg("keepa_time"),
+        "Keepa minutes to an ISO-8601 UTC text ending in 'Z'.");
+  m.def("add_keepa_time_conversions", &walk, py::arg("value"),
+        "Copy of a decoded Keepa response with converted times added.");
+
+  m.def("_parse_keepa_time", [](py::handle v) { return parse_keepa_time(v); }, py::arg("value"));
+  m.def("_is_keepa_minute_value", [](py::handle v) { return minute_value(v).has_value(); },
+        py::arg("value"));
+  m.def("_should_convert_scalar_key",
+        [](py::handle key, py::handle value) { return scalar_key_minutes(key, value).has_value(); },
+        py::arg("key"), py::arg("value"));
+  m.def("_looks_like_csv", &looks_like_csv, py::arg("value"));
+  m.def("_looks_like_pair_series", &is_pair_series, py::arg("value"));
+  m.def("_convert_pair_series", &convert_pair_series, py::arg("series"));
+}
