@@ -1,0 +1,7 @@
+#include "scraper.hpp"
+
+namespace scraper {
+
+void register_trend(py::object cls) {}
+
+}  // namespace scraper
