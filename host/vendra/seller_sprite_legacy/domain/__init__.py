@@ -1,0 +1,1 @@
+"""vendra.seller_sprite_legacy.domain: options record and errors of the browser collector."""
