@@ -1,0 +1,1 @@
+"""vendra.xiyou.domain."""
