@@ -1,0 +1,599 @@
+// vendra.keepa.export.xlsx: Keepa query rows written to an XLSX workbook.
+//
+// openpyxl runs in write-only mode: each row is handed to the library's
+// stream as soon as it is built, so a sheet's columns are gathered in a first
+// pass over its rows, and the frozen pane and widths are set before the
+// header row (a streaming sheet writes them out with its first row).
+// The row loop itself is native; the library does the XML.
+#include "core/py.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace py = pybind11;
+using vcore::raise;
+
+constexpr const char* kModule = "vendra.keepa.export.xlsx";
+constexpr Py_ssize_t kCellLimit = 32767;
+constexpr Py_ssize_t kSheetTitleLimit = 31;
+constexpr const char* kMissingLibrary = "缺少 openpyxl 依赖，无法导出 XLSX";
+
+constexpr std::pair<const char*, const char*> kFieldTitles[] = {
+    {"asin", "ASIN"},
+    {"asins", "ASIN列表"},
+    {"parentAsin", "父ASIN"},
+    {"title", "标题"},
+    {"brand", "品牌"},
+    {"manufacturer", "制造商"},
+    {"productGroup", "产品组"},
+    {"categoryTree", "类目树"},
+    {"rootCategory", "根类目"},
+    {"categories", "类目"},
+    {"categoryId", "类目ID"},
+    {"catId", "类目ID"},
+    {"name", "名称"},
+    {"parent", "父类目ID"},
+    {"children", "子类目"},
+    {"productCount", "产品数量"},
+    {"highestRank", "最高排名"},
+    {"sellerId", "Seller ID"},
+    {"sellerName", "店铺名称"},
+    {"businessName", "公司名称"},
+    {"sellerBrand", "卖家品牌"},
+    {"rating", "评分"},
+    {"ratingCount", "评分数"},
+    {"asinList", "ASIN列表"},
+    {"sellerIdList", "Seller ID列表"},
+    {"monthlySold", "月销量"},
+    {"buyBoxSellerId", "Buy Box卖家ID"},
+    {"imagesCSV", "图片CSV"},
+    {"description", "描述"},
+    {"features", "五点描述"},
+    {"lastUpdate", "最近更新(Keepa分钟)"},
+    {"lastUpdateUtc", "最近更新(UTC)"},
+    {"lastUpdateUnixSeconds", "最近更新Unix秒"},
+    {"lastUpdateUnixMilliseconds", "最近更新Unix毫秒"},
+    {"listedSince", "上架时间(Keepa分钟)"},
+    {"listedSinceUtc", "上架时间(UTC)"},
+    {"lastPriceChange", "最近价格变化(Keepa分钟)"},
+    {"lastPriceChangeUtc", "最近价格变化(UTC)"},
+    {"stats", "统计数据"},
+    {"csv", "CSV原始数据"},
+    {"offers", "Offer数据"},
+    {"fbaFees", "FBA费用"},
+    {"variations", "变体"},
+    {"eans", "EAN"},
+    {"eanList", "EAN列表"},
+    {"upcList", "UPC列表"},
+    {"model", "型号"},
+    {"color", "颜色"},
+    {"size", "尺寸"},
+    {"packageHeight", "包装高度"},
+    {"packageLength", "包装长度"},
+    {"packageWidth", "包装宽度"},
+    {"packageWeight", "包装重量"},
+    {"itemHeight", "商品高度"},
+    {"itemLength", "商品长度"},
+    {"itemWidth", "商品宽度"},
+    {"itemWeight", "商品重量"},
+    {"isAdultProduct", "成人产品"},
+    {"isEligibleForTradeIn", "可Trade-In"},
+    {"isEligibleForSuperSaverShipping", "可Super Saver配送"},
+    {"trackingSince", "跟踪开始时间(Keepa分钟)"},
+    {"totalResults", "总结果数"},
+    {"timestamp", "响应时间戳"},
+    {"tokensLeft", "剩余Token"},
+    {"tokensConsumed", "消耗Token"},
+    {"refillIn", "Token恢复倒计时"},
+    {"refillRate", "Token恢复速率"},
+    {"rowSource", "行来源"},
+    {"productsRaw", "products原始数据"},
+    {"sellersRaw", "sellers原始数据"},
+    {"categoriesRaw", "categories原始数据"},
+    {"dealsRaw", "deals原始数据"},
+    {"bestSellersListRaw", "bestSellersList原始数据"},
+    {"asinListRaw", "asinList原始数据"},
+    {"sellerIdListRaw", "sellerIdList原始数据"},
+    {"lightningDealsRaw", "lightningDeals原始数据"},
+    {"trackingsRaw", "trackings原始数据"},
+    {"notificationsRaw", "notifications原始数据"},
+    {"value", "原始数据"},
+};
+
+constexpr const char* kExcludedFields[] = {"timestamp",  "tokensLeft", "tokensConsumed",
+                                           "refillIn",   "refillRate", "rowSource"};
+
+constexpr const char* kWideMarks[] = {"标题",     "原始数据",    "类目树",
+                                      "统计数据", "CSV原始数据", "Offer数据"};
+constexpr const char* kMediumMarks[] = {"ASIN", "品牌", "Seller"};
+
+// Texts that openpyxl would store as something other than text: a leading
+// "=" makes a formula, these exact texts an error value.
+constexpr const char* kErrorCodes[] = {"#NULL!", "#DIV/0!", "#VALUE!", "#REF!",
+                                       "#NAME?", "#NUM!",   "#N/A"};
+
+py::object module_const(const char* name) { return vcore::module_attr(kModule, name); }
+
+std::string type_name(py::handle value) {
+  return vcore::utf8(py::type::of(value).attr("__name__"));
+}
+
+void require_text(py::handle value, const std::string& what) {
+  if (!PyUnicode_Check(value.ptr())) {
+    raise(PyExc_TypeError, what + " must be a str, not " + type_name(value));
+  }
+}
+
+void require_list(py::handle value, const std::string& what) {
+  if (!PyList_Check(value.ptr())) {
+    raise(PyExc_TypeError, what + " must be a list, not " + type_name(value));
+  }
+}
+
+void require_dict(py::handle value, const std::string& what) {
+  if (!PyDict_Check(value.ptr())) {
+    raise(PyExc_TypeError, what + " must be a dict, not " + type_name(value));
+  }
+}
+
+void require_optional_dict(py::handle value, const std::string& what) {
+  if (!value.is_none() && !PyDict_Check(value.ptr())) {
+    raise(PyExc_TypeError, what + " must be a dict or None, not " + type_name(value));
+  }
+}
+
+bool text_is(py::handle text, const char* ascii) {
+  return PyUnicode_CompareWithASCIIString(text.ptr(), ascii) == 0;
+}
+
+bool contains(py::handle text, const char* part) {
+  int r = PySequence_Contains(text.ptr(), py::str(part).ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::object list_item(py::handle list, Py_ssize_t i) {
+  return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), i));
+}
+
+// ---------------------------------------------------------------- rows
+
+// Text rows name a seller in the seller scenarios and an ASIN elsewhere.
+bool seller_scenario(py::handle scenario) {
+  return text_is(scenario, "seller") || text_is(scenario, "top-seller");
+}
+
+py::object normalize_row(py::handle row, bool sellers) {
+  if (PyDict_Check(row.ptr())) return py::reinterpret_borrow<py::object>(row);
+  const char* key = PyUnicode_Check(row.ptr()) ? (sellers ? "sellerId" : "asin") : "value";
+  py::dict record;
+  record[key] = row;
+  return record;
+}
+
+struct Column {
+  py::object title;
+  py::object source;
+};
+
+py::str title_for_field(py::handle titles, py::handle field) {
+  require_text(field, "field name");
+  py::object title = titles.attr("get")(field, field);
+  require_text(title, "column title");
+  return py::reinterpret_borrow<py::str>(title);
+}
+
+std::vector<Column> gather_columns(py::handle rows, bool sellers) {
+  py::object titles = module_const("FIELD_TITLES");
+  py::object excluded = module_const("EXCLUDED_FIELDS");
+  py::set seen;
+  std::vector<Column> columns;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.ptr()); ++i) {
+    py::object record = normalize_row(list_item(rows, i), sellers);
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(record.ptr(), &pos, &k, &v)) {
+      py::object field = py::reinterpret_borrow<py::object>(k);
+      if (!PyUnicode_Check(k)) require_text(field, "field name");
+      int met = PySet_Contains(seen.ptr(), k);
+      if (met < 0) throw py::error_already_set();
+      if (met) continue;
+      if (PySet_Add(seen.ptr(), k) < 0) throw py::error_already_set();
+      int skip = PySequence_Contains(excluded.ptr(), k);
+      if (skip < 0) throw py::error_already_set();
+      if (skip) continue;
+      columns.push_back({title_for_field(titles, field), field});
+    }
+  }
+  if (columns.empty()) {
+    for (py::handle column : module_const("EMPTY_COLUMNS")) {
+      columns.push_back({column.attr("title"), column.attr("source")});
+    }
+  }
+  return columns;
+}
+
+// ---------------------------------------------------------------- cells
+
+long column_width(py::handle title) {
+  require_text(title, "title");
+  for (const char* mark : kWideMarks) {
+    if (contains(title, mark)) return 48;
+  }
+  for (const char* mark : kMediumMarks) {
+    if (contains(title, mark)) return 18;
+  }
+  long length = static_cast<long>(PyUnicode_GET_LENGTH(title.ptr()));
+  return std::min(std::max(2 * length + 4, 12L), 24L);
+}
+
+// Records and lists as one-line JSON text, non-ASCII kept as is.
+struct JsonText {
+  py::object encode;
+  JsonText()
+      : encode(module_const("json").attr("JSONEncoder")(py::arg("ensure_ascii") = false)
+                   .attr("encode")) {}
+};
+
+py::object cell_value(py::handle value, const JsonText& json) {
+  py::object out = (PyDict_Check(value.ptr()) || PyList_Check(value.ptr()))
+                       ? json.encode(value)
+                       : py::reinterpret_borrow<py::object>(value);
+  if (PyUnicode_Check(out.ptr()) && PyUnicode_GET_LENGTH(out.ptr()) > kCellLimit) {
+    PyObject* cut = PyUnicode_Substring(out.ptr(), 0, kCellLimit);
+    if (!cut) throw py::error_already_set();
+    out = py::reinterpret_steal<py::object>(cut);
+  }
+  return out;
+}
+
+bool stored_as_other_than_text(PyObject* text) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  if (n < 2) return false;
+  Py_UCS4 lead = PyUnicode_READ_CHAR(text, 0);
+  if (lead == '=') return true;
+  if (lead != '#') return false;
+  for (const char* code : kErrorCodes) {
+    if (PyUnicode_CompareWithASCIIString(text, code) == 0) return true;
+  }
+  return false;
+}
+
+// Keepa texts are third-party data: one that openpyxl would turn into a
+// formula or an error value goes in as an explicit string cell instead.
+py::object as_cell(py::handle value, py::handle sheet, py::handle write_only_cell) {
+  if (!PyUnicode_Check(value.ptr()) || !stored_as_other_than_text(value.ptr())) {
+    return py::reinterpret_borrow<py::object>(value);
+  }
+  py::object cell = write_only_cell(sheet, py::arg("value") = value);
+  cell.attr("data_type") = "s";
+  return cell;
+}
+
+// ---------------------------------------------------------------- sheets
+
+struct Library {
+  py::object workbook;
+  py::object write_only_cell;
+  py::object font;
+  py::object pattern_fill;
+  py::object get_column_letter;
+};
+
+void write_sheet(py::handle sheet, py::handle rows, bool sellers,
+                 const std::vector<Column>& columns, py::handle header_fill,
+                 py::handle header_font, py::handle write_only_cell,
+                 py::handle get_column_letter) {
+  sheet.attr("freeze_panes") = "A2";
+  py::object dimensions = sheet.attr("column_dimensions");
+  for (size_t n = 0; n < columns.size(); ++n) {
+    py::object letter = get_column_letter(n + 1);
+    dimensions[letter].attr("width") = column_width(columns[n].title);
+  }
+
+  py::object append = sheet.attr("append");
+  py::list header;
+  for (const Column& column : columns) {
+    py::object cell = write_only_cell(sheet, py::arg("value") = column.title);
+    if (stored_as_other_than_text(column.title.ptr())) cell.attr("data_type") = "s";
+    cell.attr("font") = header_font;
+    cell.attr("fill") = header_fill;
+    header.append(cell);
+  }
+  append(header);
+
+  JsonText json;
+  const Py_ssize_t width = static_cast<Py_ssize_t>(columns.size());
+  // The size is read on every pass: the rows are the caller's list.
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.ptr()); ++i) {
+    py::object record = normalize_row(list_item(rows, i), sellers);
+    py::list values(width);
+    for (Py_ssize_t c = 0; c < width; ++c) {
+      PyObject* found = PyDict_GetItemWithError(record.ptr(), columns[c].source.ptr());
+      if (!found && PyErr_Occurred()) throw py::error_already_set();
+      py::object value = cell_value(found ? found : Py_None, json);
+      PyList_SET_ITEM(values.ptr(), c, as_cell(value, sheet, write_only_cell).release().ptr());
+    }
+    append(values);
+  }
+}
+
+py::object write_rows_sheet(py::object sheet, py::object rows, py::object scenario,
+                            py::object header_fill, py::object header_font,
+                            py::object write_only_cell, py::object get_column_letter) {
+  require_list(rows, "rows");
+  require_text(scenario, "scenario");
+  bool sellers = seller_scenario(scenario);
+  write_sheet(sheet, rows, sellers, gather_columns(rows, sellers), header_fill, header_font,
+              write_only_cell, get_column_letter);
+  return py::none();
+}
+
+py::list columns_from_row_values(py::object rows, py::object scenario) {
+  require_list(rows, "rows");
+  require_text(scenario, "scenario");
+  std::vector<Column> columns = gather_columns(rows, seller_scenario(scenario));
+  py::object export_column = module_const("ExportColumn");
+  py::list out;
+  for (const Column& column : columns) {
+    out.append(export_column(py::arg("title") = column.title, py::arg("source") = column.source));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- titles
+
+py::str sheet_title(py::object scenario, py::object site, py::object params, py::object rows) {
+  require_text(scenario, "scenario");
+  require_text(site, "site");
+  require_dict(params, "params");
+  require_list(rows, "rows");
+  py::object query = py::none();
+  for (const char* key : {"keyword", "term", "asin", "seller"}) {
+    PyObject* value = PyDict_GetItemWithError(params.ptr(), py::str(key).ptr());
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    if (value && vcore::truthy(value)) {
+      query = py::reinterpret_borrow<py::object>(value);
+      break;
+    }
+  }
+  py::list pieces;
+  pieces.append(py::str("Keepa-"));
+  pieces.append(site.attr("upper")());
+  pieces.append(py::str("-"));
+  pieces.append(scenario);
+  if (!query.is_none()) {
+    pieces.append(py::str("-"));
+    pieces.append(vcore::str_of(query));
+  }
+  pieces.append(py::str("(" + std::to_string(PyList_GET_SIZE(rows.ptr())) + ")"));
+  PyObject* title = PyUnicode_Join(py::str("").ptr(), pieces.ptr());
+  if (!title) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(title);
+}
+
+py::str safe_sheet_title(py::object value) {
+  require_text(value, "sheet title");
+  PyObject* text = value.ptr();
+  std::vector<Py_UCS4> kept;
+  for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(text); ++i) {
+    Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
+    switch (c) {
+      case '*': case '/': case ':': case '?': case '[': case '\\': case ']':
+        continue;
+      default:
+        kept.push_back(c);
+    }
+    if (static_cast<Py_ssize_t>(kept.size()) == kSheetTitleLimit) break;
+  }
+  if (kept.empty()) return py::str("Keepa");
+  PyObject* out = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept.data(),
+                                            static_cast<Py_ssize_t>(kept.size()));
+  if (!out) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(out);
+}
+
+// ---------------------------------------------------------------- export
+
+// Library names, imported when an export starts: a missing library (or a
+// missing part of it) is the host's configuration error.
+Library load_library() {
+  try {
+    return Library{
+        py::module_::import("openpyxl").attr("Workbook"),
+        py::module_::import("openpyxl.cell").attr("WriteOnlyCell"),
+        py::module_::import("openpyxl.styles").attr("Font"),
+        py::module_::import("openpyxl.styles").attr("PatternFill"),
+        py::module_::import("openpyxl.utils").attr("get_column_letter"),
+    };
+  } catch (py::error_already_set& e) {
+    if (!vcore::error_matches(e, PyExc_ModuleNotFoundError)) throw;
+    py::object cause = e.value();
+    raise(module_const("KeepaConfigError"), kMissingLibrary, cause);
+  }
+}
+
+struct SheetPlan {
+  py::object title;
+  py::object rows;
+  std::vector<Column> columns;
+};
+
+constexpr const char* kParams[] = {"rows", "output_path", "scenario",
+                                   "site", "params",      "extra_sheets"};
+constexpr size_t kRequired = 3;  // the first three have no default
+
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) out += (i + 1 == names.size()) ? (names.size() > 2 ? ", and " : " and ") : ", ";
+    out += "'" + names[i] + "'";
+  }
+  return out;
+}
+
+// Keyword-only arguments read by hand: pybind11's own refusal would print the
+// repr of every argument, and the rows can be tens of thousands of records.
+std::vector<py::object> read_arguments(const py::args& args, const py::kwargs& kwargs) {
+  if (args.size()) {
+    raise(PyExc_TypeError, "export_rows_to_xlsx() takes 0 positional arguments but " +
+                               std::to_string(args.size()) +
+                               (args.size() == 1 ? " was given" : " were given"));
+  }
+  for (auto item : kwargs) {
+    bool known = false;
+    for (const char* name : kParams) known = known || text_is(item.first, name);
+    if (!known) {
+      raise(PyExc_TypeError, "export_rows_to_xlsx() got an unexpected keyword argument " +
+                                 vcore::utf8(vcore::repr_of(item.first)));
+    }
+  }
+  std::vector<py::object> values;
+  std::vector<std::string> missing;
+  for (size_t i = 0; i < std::size(kParams); ++i) {
+    py::str name(kParams[i]);
+    if (kwargs.contains(name)) {
+      values.push_back(kwargs[name]);
+    } else {
+      if (i < kRequired) missing.push_back(kParams[i]);
+      values.push_back(i == 3 ? py::object(py::str("US")) : py::object(py::none()));
+    }
+  }
+  if (!missing.empty()) {
+    raise(PyExc_TypeError, "export_rows_to_xlsx() missing " + std::to_string(missing.size()) +
+                               " required keyword-only argument" +
+                               (missing.size() == 1 ? "" : "s") + ": " + quoted_list(missing));
+  }
+  return values;
+}
+
+py::object export_rows_to_xlsx(py::args args, py::kwargs kwargs) {
+  std::vector<py::object> a = read_arguments(args, kwargs);
+  py::object rows = a[0], output_path = a[1], scenario = a[2], site = a[3], params = a[4],
+             extra_sheets = a[5];
+
+  // Everything that can be refused is refused here, before the library is
+  // loaded or any folder is made: a bad call leaves the disk as it was.
+  require_list(rows, "rows");
+  require_text(scenario, "scenario");
+  require_text(site, "site");
+  require_optional_dict(params, "params");
+  require_optional_dict(extra_sheets, "extra_sheets");
+  py::object path = py::module_::import("pathlib").attr("Path")(output_path);
+
+  bool sellers = seller_scenario(scenario);
+  py::object title_params = vcore::truthy(params) ? params : py::object(py::dict());
+  std::vector<SheetPlan> plans;
+  plans.push_back({safe_sheet_title(sheet_title(scenario, site, title_params, rows)), rows,
+                   gather_columns(rows, sellers)});
+  if (!extra_sheets.is_none()) {
+    py::list entries = py::reinterpret_steal<py::list>(PyDict_Items(extra_sheets.ptr()));
+    for (py::handle entry : entries) {
+      py::object name = entry[py::int_(0)];
+      py::object sheet_rows = entry[py::int_(1)];
+      require_text(name, "extra sheet name");
+      if (!vcore::truthy(sheet_rows)) continue;
+      require_list(sheet_rows, "rows of extra sheet " + vcore::utf8(vcore::repr_of(name)));
+      plans.push_back({safe_sheet_title(name), sheet_rows, gather_columns(sheet_rows, sellers)});
+    }
+  }
+
+  Library lib = load_library();
+  path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+  py::object workbook = lib.workbook(py::arg("write_only") = true);
+  py::object header_fill = lib.pattern_fill("solid", py::arg("fgColor") = "EAF2F8");
+  py::object header_font = lib.font(py::arg("bold") = true);
+  for (const SheetPlan& plan : plans) {
+    py::object sheet = workbook.attr("create_sheet")(py::arg("title") = plan.title);
+    write_sheet(sheet, plan.rows, sellers, plan.columns, header_fill, header_font,
+                lib.write_only_cell, lib.get_column_letter);
+  }
+  workbook.attr("save")(output_path);
+
+  py::object resolved = path.attr("resolve")();
+  return module_const("KeepaExportResult")(py::arg("path") = vcore::str_of(resolved),
+                                           py::arg("filename") = resolved.attr("name"),
+                                           py::arg("url") = resolved.attr("as_uri")());
+}
+
+// ---------------------------------------------------------------- constants
+
+py::dict field_titles() {
+  py::dict titles;
+  for (const auto& [field, title] : kFieldTitles) titles[field] = py::str(title);
+  return titles;
+}
+
+py::frozenset excluded_fields() {
+  py::set fields;
+  for (const char* field : kExcludedFields) fields.add(py::str(field));
+  return py::frozenset(fields);
+}
+
+// dataclasses.make_dataclass with __module__ set through the namespace, which
+// Python 3.11 accepts (its `module=` keyword only came in 3.12).
+py::object value_record(const char* name, py::list fields, const std::string& module,
+                        bool frozen) {
+  py::dict ns;
+  ns["__module__"] = py::str(module);
+  return py::module_::import("dataclasses")
+      .attr("make_dataclass")(name, fields, py::arg("namespace") = ns, py::arg("frozen") = frozen);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
+  m.doc() = "Keepa XLSX export.";
+  const std::string module_name = py::str(m.attr("__name__"));
+  vcore::bind_host(m, "vendra.keepa.domain.exceptions", {"KeepaConfigError"});
+  vcore::bind_host(m, "vendra.keepa.domain.models", {"KeepaExportResult"});
+  m.attr("json") = py::module_::import("json");
+
+  py::object text_type = py::module_::import("builtins").attr("str");
+  py::list column_fields;
+  column_fields.append(py::make_tuple("title", text_type));
+  column_fields.append(py::make_tuple("source", text_type));
+  py::object export_column = value_record("ExportColumn", column_fields, module_name, true);
+  export_column.attr("__doc__") = "One sheet column: its header title and the field it reads.";
+  m.attr("ExportColumn") = export_column;
+
+  py::list empty_columns;
+  empty_columns.append(export_column(py::arg("title") = "原始数据", py::arg("source") = "value"));
+  m.attr("EMPTY_COLUMNS") = empty_columns;
+  m.attr("EXCLUDED_FIELDS") = excluded_fields();
+  m.attr("EXCEL_CELL_LIMIT") = py::int_(kCellLimit);
+  m.attr("FIELD_TITLES") = field_titles();
+
+  m.def("export_rows_to_xlsx", &export_rows_to_xlsx,
+        "export_rows_to_xlsx(*, rows, output_path, scenario, site='US', params=None, "
+        "extra_sheets=None) -> KeepaExportResult\n\n"
+        "Write Keepa rows (and extra sheets) to an XLSX workbook.");
+
+  m.def("_write_rows_sheet", &write_rows_sheet, py::kw_only(), py::arg("sheet"), py::arg("rows"),
+        py::arg("scenario"), py::arg("header_fill"), py::arg("header_font"),
+        py::arg("write_only_cell"), py::arg("get_column_letter"));
+  m.def("_columns_from_row_values", &columns_from_row_values, py::arg("rows"), py::kw_only(),
+        py::arg("scenario"));
+  m.def(
+      "_normalize_row",
+      [](py::object row, py::object scenario) {
+        require_text(scenario, "scenario");
+        return normalize_row(row, seller_scenario(scenario));
+      },
+      py::arg("row"), py::kw_only(), py::arg("scenario"));
+  m.def(
+      "_cell_value", [](py::object value) { return cell_value(value, JsonText()); },
+      py::arg("value"));
+  m.def("_sheet_title", &sheet_title, py::kw_only(), py::arg("scenario"), py::arg("site"),
+        py::arg("params"), py::arg("rows"));
+  m.def("_safe_sheet_title", &safe_sheet_title, py::arg("value"));
+  m.def("_column_width", &column_width, py::arg("title"));
+  m.def(
+      "_title_for_field",
+      [](py::object field) { return title_for_field(module_const("FIELD_TITLES"), field); },
+      py::arg("field"));
+}
