@@ -1,13 +1,103 @@
 // vendra.seller_sprite_legacy.scraping.scraper: declarations shared by the
 // collector's source files. module.cpp builds the SellerSpriteScraper class
 // and calls one register_* function per area to attach its methods.
+//
+// Every method is a plain function attached to a plain Python class; calls
+// between methods, constants and attributes go through `self`, so the host and
+// tests can override any of them on a subclass or an instance.
 #pragma once
 
 #include "core/coro.hpp"
 
+#include <initializer_list>
+#include <vector>
+
 namespace scraper {
 
 namespace py = pybind11;
+
+inline constexpr const char* kModule = "vendra.seller_sprite_legacy.scraping.scraper";
+
+// A host name bound when the module loaded (CONFIG_DIR, the error classes,
+// the recorder, archiver and detector classes), read now so patches count.
+py::object host(const char* name);
+
+// ---------------------------------------------------------------- arguments
+
+// One parameter of a method, as in `def op(self, a, b=None, *, c, d=None)`.
+struct Param {
+  const char* name;
+  bool keyword_only = false;
+  bool required = true;
+};
+
+// Binds *args/**kwargs to `params` like Python does (same TypeError texts,
+// none of which shows an argument's value, since an account carries a
+// password). A missing optional parameter comes back as a null py::object.
+std::vector<py::object> bind_args(const char* op, const py::args& args, const py::kwargs& kwargs,
+                                  std::initializer_list<Param> params);
+
+// The run arguments of the entry points: options, run_id, run_dir and, when
+// `with_account`, account (default None). run_id must be a str and account a
+// dict or None. Result: {options, run_id, run_dir, account(None when absent)}.
+std::vector<py::object> bind_run_args(const char* op, const py::args& args,
+                                      const py::kwargs& kwargs, bool with_account);
+
+// TypeError unless `account` is a dict (a plain record); its text never
+// shows the value.
+void require_account(py::handle account, const char* op);
+
+// ---------------------------------------------------------------- page helpers
+
+// page.goto(url, wait_until="domcontentloaded", timeout=self.timeout_ms)
+vcore::Coro open_url(py::object self, py::object page, py::object url);
+
+// page.wait_for_timeout(self.DEFAULT_WAIT_MS)
+vcore::Coro settle(py::object self, py::object page);
+
+// Shows `prompt` and waits for one console line on a worker thread while
+// the event loop goes on; the line is discarded, EOFError propagates.
+// `input` is looked up at the call, like a Python global: the module's own
+// attribute when set, else builtins.input.
+vcore::Coro ask_console(py::object prompt);
+
+// Opens `self._browser_page()`, awaits body(self, page, state), and always
+// awaits the session's exit (with the failure's type, value and traceback
+// when the body failed) before returning the body's result or re-raising its
+// failure as the same object.
+using SessionBody = vcore::Coro (*)(py::object self, py::object page, py::object state);
+vcore::Coro with_session(py::object self, SessionBody body, py::object state);
+
+// The exception in flight (inside a catch handler) as a Python object; C++
+// errors are translated as pybind11 would at the boundary.
+py::object current_error();
+
+// True when `error` is an Exception (not a cancellation or an interrupt).
+bool is_exception(py::handle error);
+
+// ---------------------------------------------------------------- texts
+
+inline constexpr const char* kManualLoginPrompt =
+    "请在打开的浏览器中完成卖家精灵登录，完成后回到终端按回车继续...";
+inline constexpr const char* kAccountLoginPrompt =
+    "已自动填写卖家精灵账号密码。如页面需要验证码或二次确认，请在浏览器中完成后回到终端按回车继续...";
+
+// ---------------------------------------------------------------- areas
+
+// Class constants and description (module.cpp).
+py::dict class_namespace();
+
+// Constructor, entry points and the four collection twins (entry.cpp).
+void register_entry(py::object cls);
+
+// _load_playwright, _browser_page and its session object (session.cpp).
+void register_session(py::object cls);
+
+// Sign-in detection and account login (login.cpp).
+void register_login(py::object cls);
+
+// Search forms and dropdowns (forms.cpp).
+void register_forms(py::object cls);
 
 // Section collection runs, archive/login/login-status runs (runs.cpp).
 void register_runs(py::object cls);
