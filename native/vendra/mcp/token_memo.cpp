@@ -1,0 +1,262 @@
+// vendra.mcp.token_memo: the MCP server's per-user view of the credential
+// record, held in memory.
+//
+// One memo per user folder, kept in a process-wide registry. A memo reads
+// the record once when it is built and again only when told to; requests
+// are answered from memory under a short per-memo lock. Lock order: the
+// registry lock, then a memo's lock, never the other way round.
+#include "core/py.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace {
+
+namespace py = pybind11;
+using vcore::raise;
+
+constexpr const char* kModule = "vendra.mcp.token_memo";
+constexpr const char* kDefaultSystem = "corvo";
+
+py::object attr(const char* name) { return vcore::module_attr(kModule, name); }
+
+// Holds a threading lock for one scope. Lock.acquire releases the GIL while
+// it waits, so a thread waiting here never stalls the interpreter.
+class Held {
+ public:
+  explicit Held(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+  ~Held() {
+    PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+    if (r) {
+      Py_DECREF(r);
+    } else {
+      PyErr_WriteUnraisable(lock_.ptr());
+    }
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+ private:
+  py::object lock_;
+};
+
+bool names_no_folder(py::handle base_dir) {
+  return base_dir.is_none() ||
+         (vcore::is_str(base_dir) && PyUnicode_GET_LENGTH(base_dir.ptr()) == 0);
+}
+
+// The folder argument's text form, unchanged; None for the default store.
+py::object registry_key(py::handle base_dir) {
+  if (names_no_folder(base_dir)) return py::none();
+  return vcore::str_of(base_dir);
+}
+
+// mapping.get(key) for a dict; nothing when the key is absent.
+py::object lookup(py::handle mapping, py::handle key) {
+  PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+  if (!value) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::object();
+  }
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object lookup(py::handle mapping, const char* key) { return lookup(mapping, py::str(key)); }
+
+py::dict data_of(py::handle self) {
+  py::object data = py::reinterpret_borrow<py::object>(self).attr("_data");
+  if (!PyDict_Check(data.ptr())) raise(PyExc_TypeError, "memo data must be a dict");
+  return py::reinterpret_borrow<py::dict>(data);
+}
+
+// ---------------------------------------------------------------- time
+
+py::object now_utc() {
+  return attr("datetime").attr("now")(attr("timezone").attr("utc"));
+}
+
+// An ISO-8601 date or date-time text as an aware instant (no zone: UTC);
+// nothing for any other value. A stored value of another kind than text
+// counts as unreadable rather than failing the request.
+std::optional<py::object> read_expiry(py::handle value) {
+  if (!vcore::is_str(value)) return std::nullopt;
+  py::object parsed;
+  try {
+    parsed = attr("datetime").attr("fromisoformat")(value);
+  } catch (py::error_already_set& err) {
+    if (err.matches(PyExc_ValueError)) return std::nullopt;
+    throw;
+  }
+  if (parsed.attr("utcoffset")().is_none()) {
+    parsed = parsed.attr("replace")(py::arg("tzinfo") = attr("timezone").attr("utc"));
+  }
+  return parsed;
+}
+
+// True only while the expiry is strictly later than now.
+bool still_valid(py::handle value) {
+  auto expiry = read_expiry(value);
+  if (!expiry) return false;
+  try {
+    return *expiry > now_utc();
+  } catch (py::error_already_set& err) {
+    // Offsets that push an instant past the calendar's ends.
+    if (err.matches(PyExc_OverflowError)) return false;
+    throw;
+  }
+}
+
+bool present_text(py::handle value) {
+  return value && vcore::is_str(value) && PyUnicode_GET_LENGTH(value.ptr()) > 0;
+}
+
+// ---------------------------------------------------------------- McpTokenMemo
+
+void memo_init(py::object self, py::object base_dir) {
+  py::object key_locker = py::module_::import("vendra.auth.storage.key_locker").attr("KeyLocker");
+  py::object folder = names_no_folder(base_dir)
+                          ? py::none()
+                          : py::module_::import("pathlib").attr("Path")(base_dir);
+  self.attr("_store") = key_locker(py::arg("base_dir") = folder);
+  self.attr("_data") = py::dict();
+  self.attr("_lock") = py::module_::import("threading").attr("Lock")();
+  self.attr("_load")();
+}
+
+void memo_load(py::object self) {
+  // The store is read with no lock held, so the memo's getters keep
+  // answering from the previous copy during a slow read.
+  py::object record = self.attr("_store").attr("load")();
+  py::dict copy;
+  if (!record.is_none() && vcore::truthy(record)) copy = py::dict(record);
+  Held held(self.attr("_lock"));
+  self.attr("_data") = copy;
+}
+
+void memo_invalidate(py::object self) { self.attr("_load")(); }
+
+py::object memo_get(py::object self, const char* key) {
+  Held held(self.attr("_lock"));
+  py::object value = lookup(data_of(self), key);
+  return value ? value : py::none();
+}
+
+py::object get_session_id(py::object self) { return memo_get(self, "session_id"); }
+py::object get_email(py::object self) { return memo_get(self, "email"); }
+
+py::object get_jwt(py::object self, py::object system) {
+  if (!vcore::is_str(system)) {
+    raise(PyExc_TypeError, "system must be a str, not " +
+                               vcore::utf8(py::type::of(system).attr("__name__")));
+  }
+  Held held(self.attr("_lock"));
+  py::object tokens = lookup(data_of(self), "tokens");
+  if (!tokens || !PyDict_Check(tokens.ptr())) return py::none();
+  py::object entry = lookup(tokens, system);
+  if (!entry || !PyDict_Check(entry.ptr())) return py::none();
+  py::object jwt = lookup(entry, "jwt");
+  if (!present_text(jwt)) return py::none();
+  py::object expires_at = lookup(entry, "expires_at");
+  if (expires_at && still_valid(expires_at)) return jwt;
+  // Expired or unreadable: forgotten until the next reload brings it back.
+  if (PyDict_DelItem(tokens.ptr(), system.ptr()) < 0) throw py::error_already_set();
+  return py::none();
+}
+
+py::list list_tokens(py::object self) {
+  Held held(self.attr("_lock"));
+  py::list out;
+  py::object tokens = lookup(data_of(self), "tokens");
+  if (!tokens || !PyDict_Check(tokens.ptr())) return out;
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(tokens.ptr(), &pos, &key, &value)) out.append(key);
+  return out;
+}
+
+bool is_authenticated(py::object self) {
+  Held held(self.attr("_lock"));
+  py::dict data = data_of(self);
+  if (!present_text(lookup(data, "session_id"))) return false;
+  py::object expires_at = lookup(data, "session_expires_at");
+  return expires_at && still_valid(expires_at);
+}
+
+// ---------------------------------------------------------------- registry
+
+py::object get_token_memo(py::object base_dir) {
+  py::object key = registry_key(base_dir);
+  // A registered memo is found without the registry lock: a dict read is
+  // atomic under the GIL, and entries are never removed or replaced.
+  py::object memo = lookup(attr("_mcp_token_memos"), key);
+  if (memo) return memo;
+  {
+    Held held(attr("_mcp_cache_lock"));
+    py::object registry = attr("_mcp_token_memos");
+    if (!lookup(registry, key)) {
+      py::object built = attr("McpTokenMemo")(py::arg("base_dir") = base_dir);
+      if (PyDict_SetItem(registry.ptr(), key.ptr(), built.ptr()) < 0) {
+        throw py::error_already_set();
+      }
+    }
+  }
+  return lookup(attr("_mcp_token_memos"), key);
+}
+
+void invalidate_token_memo(py::object base_dir) {
+  py::object key = registry_key(base_dir);
+  Held held(attr("_mcp_cache_lock"));
+  py::object memo = lookup(attr("_mcp_token_memos"), key);
+  if (memo) memo.attr("invalidate")();
+}
+
+void require_dict_registry(py::handle registry) {
+  if (!PyDict_Check(registry.ptr())) raise(PyExc_TypeError, "memo registry must be a dict");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
+  m.doc() = "The MCP server's per-user in-memory view of the credential record.";
+  const std::string module_name = py::str(m.attr("__name__"));
+
+  vcore::bind_host(m, "datetime", {"datetime", "timezone"});
+  m.attr("_mcp_token_memos") = py::dict();
+  m.attr("_mcp_cache_lock") = py::module_::import("threading").attr("Lock")();
+
+  py::object cls = vcore::make_class("McpTokenMemo", py::make_tuple(), py::dict(),
+                                     module_name.c_str());
+  cls.attr("__doc__") = "One user's credential record, read once and answered from memory.";
+  // pybind11 treats any function named "__init__" as the constructor of a
+  // pybind11 class and reads its instance layout, which a plain class does
+  // not have: the initialiser is built under another name.
+  py::setattr(cls, "__init__",
+              py::cpp_function(&memo_init, py::name("_init_token_memo"), py::is_method(cls),
+                               py::arg("base_dir") = py::none()));
+  vcore::add_method(cls, "_load", &memo_load);
+  vcore::add_method(cls, "invalidate", &memo_invalidate);
+  vcore::add_method(cls, "get_session_id", &get_session_id);
+  vcore::add_method(cls, "get_email", &get_email);
+  vcore::add_method(cls, "get_jwt", &get_jwt, py::arg("system") = py::str(kDefaultSystem));
+  vcore::add_method(cls, "list_tokens", &list_tokens);
+  vcore::add_method(cls, "is_authenticated", &is_authenticated);
+  m.attr("McpTokenMemo") = cls;
+
+  m.def(
+      "get_token_memo",
+      [](py::object base_dir) {
+        require_dict_registry(attr("_mcp_token_memos"));
+        return get_token_memo(base_dir);
+      },
+      py::arg("base_dir") = py::none(),
+      "The memo registered for a user folder (None: the default store), built first when new.");
+  m.def(
+      "invalidate_token_memo",
+      [](py::object base_dir) {
+        require_dict_registry(attr("_mcp_token_memos"));
+        invalidate_token_memo(base_dir);
+      },
+      py::arg("base_dir") = py::none(),
+      "Reload the memo registered for a user folder, when there is one.");
+}
