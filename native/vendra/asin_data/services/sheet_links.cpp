@@ -1,0 +1,385 @@
+// vendra.asin_data.services.sheet_links: the latest report file of an ASIN.
+//
+// One GET to the Corvo data-metrics service with the signed-in user's Corvo
+// credentials (and the MCP request's headers over them). The service's reply
+// shape has changed over time, so it is read leniently: a record is chosen
+// for the ASIN and site, and the download address is looked for under
+// several names and in nested records.
+#include "core/py.hpp"
+#include "vendra/binding.hpp"
+
+#include <array>
+#include <unordered_set>
+#include <vector>
+
+namespace {
+
+namespace py = pybind11;
+using vbind::Param;
+
+constexpr const char* kModule = "vendra.asin_data.services.sheet_links";
+constexpr const char* kSystem = "corvo";
+
+constexpr const char* kNestedRecordKeys[] = {"record", "report", "file", "latest"};
+constexpr const char* kListKeys[] = {"items", "records", "list", "rows", "data"};
+constexpr const char* kAsinKeys[] = {"asin", "ASIN"};
+constexpr const char* kSiteKeys[] = {"site", "country", "站点", "国家"};
+constexpr const char* kAddressKeys[] = {"file_url",   "fileUrl",   "url",        "download_url",
+                                        "downloadUrl", "report_url", "reportUrl", "aliyun_url",
+                                        "aliyunUrl"};
+constexpr const char* kDescentKeys[] = {"file", "report", "data"};
+
+py::object mod(const char* name) { return vcore::module_attr(kModule, name); }
+
+// record.get(key) for a dict: a null handle when the key is missing.
+py::object dict_get(py::handle record, const char* key) {
+  py::str name(key);
+  PyObject* value = PyDict_GetItemWithError(record.ptr(), name.ptr());
+  if (!value) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::object();
+  }
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+bool is_dict(py::handle v) { return PyDict_Check(v.ptr()); }
+
+py::object strip(py::handle text) { return text.attr("strip")(); }
+
+py::object normalised(py::handle text) { return strip(text).attr("upper")(); }
+
+bool equal(py::handle a, py::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+// ---------------------------------------------------------------- reply reading
+
+py::object base_url(py::handle corvo_url) {
+  vcore::require_str(corvo_url, "corvo_url must be a str");
+  py::object text = corvo_url.attr("rstrip")("/");
+  if (vcore::truthy(text.attr("endswith")("/api"))) {
+    text = py::reinterpret_steal<py::object>(
+        PyUnicode_Substring(text.ptr(), 0, PyUnicode_GET_LENGTH(text.ptr()) - 4));
+    if (!text) throw py::error_already_set();
+  }
+  return text;
+}
+
+// The item's value under the first key that holds a filled value, as an
+// upper-cased trimmed text; the empty text when none does.
+template <std::size_t N>
+py::object item_code(py::handle item, const char* const (&keys)[N]) {
+  for (const char* key : keys) {
+    py::object value = dict_get(item, key);
+    if (value && vcore::truthy(value)) return normalised(vcore::str_of(value));
+  }
+  return py::str("");
+}
+
+bool matches(py::handle code, py::handle wanted) {
+  return PyUnicode_GET_LENGTH(code.ptr()) == 0 || equal(code, wanted);
+}
+
+py::object select_from_list(py::handle items, py::handle asin, py::handle site) {
+  py::list list = py::reinterpret_borrow<py::list>(items);
+  py::object fallback = py::len(list) ? py::object(list[0]) : py::object(py::none());
+  // Iterate by index on the live list: comparisons run no user code on
+  // texts, but the list may still be changed by a key's __eq__.
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
+    py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), i));
+    if (!is_dict(item)) continue;
+    if (matches(item_code(item, kAsinKeys), asin) && matches(item_code(item, kSiteKeys), site)) {
+      return item;
+    }
+  }
+  return fallback;
+}
+
+py::object select_record(py::handle data, py::handle asin, py::handle site) {
+  if (PyList_Check(data.ptr())) return select_from_list(data, asin, site);
+  if (!is_dict(data)) return py::reinterpret_borrow<py::object>(data);
+  for (const char* key : kNestedRecordKeys) {
+    py::object entry = dict_get(data, key);
+    if (entry && is_dict(entry)) return entry;
+  }
+  for (const char* key : kListKeys) {
+    py::object entry = dict_get(data, key);
+    if (entry && PyList_Check(entry.ptr())) return select_from_list(entry, asin, site);
+  }
+  return py::reinterpret_borrow<py::object>(data);
+}
+
+// Depth-first, the record's own address keys before its descents, "file"
+// before "report" before "data". Walked with an explicit stack so a deeply
+// nested reply cannot exhaust the C stack; a record met twice (shared or
+// cyclic in a reply built in Python) is searched once.
+py::object extract_report_url(py::handle root) {
+  if (!is_dict(root)) return py::none();
+  std::vector<py::object> stack{py::reinterpret_borrow<py::object>(root)};
+  std::vector<py::object> visited;  // keeps the pointers in `seen` alive
+  std::unordered_set<PyObject*> seen;
+  while (!stack.empty()) {
+    py::object record = std::move(stack.back());
+    stack.pop_back();
+    if (!seen.insert(record.ptr()).second) continue;
+    visited.push_back(record);
+    for (const char* key : kAddressKeys) {
+      py::object value = dict_get(record, key);
+      if (value && vcore::is_str(value)) {
+        py::object text = strip(value);
+        if (PyUnicode_GET_LENGTH(text.ptr()) > 0) return text;
+      }
+    }
+    for (auto it = std::rbegin(kDescentKeys); it != std::rend(kDescentKeys); ++it) {
+      py::object child = dict_get(record, *it);
+      if (child && is_dict(child) && !seen.count(child.ptr())) stack.push_back(std::move(child));
+    }
+  }
+  return py::none();
+}
+
+// ---------------------------------------------------------------- errors
+
+py::object super_of(py::handle cls, py::handle self) {
+  return py::module_::import("builtins").attr("super")(cls, self);
+}
+
+py::object make_error(const char* name, py::handle base, const char* code, const char* doc) {
+  py::dict ns;
+  ns["code"] = py::str(code);
+  ns["__doc__"] = py::str(doc);
+  return vcore::make_class(name, py::make_tuple(base), ns, kModule);
+}
+
+py::object status_code_of(py::handle value) {
+  if (PyLong_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+  py::object number = py::module_::import("numbers").attr("Number");
+  vcore::require_instance(value, number, "status_code must be a number");
+  return py::int_(py::reinterpret_borrow<py::object>(value));
+}
+
+void define_errors(py::module_ m) {
+  py::object remote_error = m.attr("RemoteError");
+  py::object base = make_error("AsinReportFileError", remote_error, "ASIN_REPORT_FILE_ERROR",
+                               "ASIN report file lookup error.");
+
+  py::object http = make_error("AsinReportFileHttpError", base, "ASIN_REPORT_FILE_HTTP_ERROR",
+                               "HTTP error from ASIN report file lookup.");
+  vbind::set_method(http, "__init__", [http](py::object self, py::args args, py::kwargs kwargs) {
+    auto [status_code, message] = vbind::bind(
+        "__init__", args, kwargs, std::array<Param, 2>{{{"status_code", false, true},
+                                                        {"message", false, true}}});
+    vcore::require_str(message, "message must be a str");
+    py::object code = status_code_of(status_code);
+    super_of(http, self).attr("__init__")(message);
+    self.attr("status_code") = code;
+  });
+  vbind::set_method(http, "to_dict", [http](py::object self) {
+    py::object record = super_of(http, self).attr("to_dict")();
+    record["status_code"] = self.attr("status_code");
+    return record;
+  });
+
+  py::object business =
+      make_error("AsinReportFileBusinessError", base, "ASIN_REPORT_FILE_BUSINESS_ERROR",
+                 "Business error from ASIN report file lookup.");
+  vbind::set_method(business, "__init__",
+                    [business](py::object self, py::args args, py::kwargs kwargs) {
+                      auto [business_code, message] = vbind::bind(
+                          "__init__", args, kwargs,
+                          std::array<Param, 2>{{{"business_code", false, true},
+                                                {"message", false, true}}});
+                      vcore::require_str(message, "message must be a str");
+                      super_of(business, self).attr("__init__")(message);
+                      self.attr("business_code") = business_code;
+                    });
+  vbind::set_method(business, "to_dict", [business](py::object self) {
+    py::object record = super_of(business, self).attr("to_dict")();
+    record["business_code"] = self.attr("business_code");
+    return record;
+  });
+
+  py::object bad_json = make_error("AsinReportFileBadJsonError", base, "ASIN_REPORT_FILE_BAD_JSON",
+                                   "Invalid JSON returned by ASIN report file lookup.");
+
+  py::object not_found =
+      make_error("AsinReportFileNotFoundError", base, "ASIN_REPORT_FILE_NOT_FOUND",
+                 "Required ASIN report file URL was not returned.");
+  vbind::set_method(
+      not_found, "__init__", [not_found](py::object self, py::args args, py::kwargs kwargs) {
+        auto [asin, site, message] = vbind::bind(
+            "__init__", args, kwargs,
+            std::array<Param, 3>{{{"asin", true, true}, {"site", true, true}, {"message", true}}});
+        vcore::require_str(asin, "asin must be a str");
+        vcore::require_str(site, "site must be a str");
+        if (message && !message.is_none()) vcore::require_str(message, "message must be a str or None");
+        py::object text = message && !message.is_none() && PyUnicode_GET_LENGTH(message.ptr()) > 0
+                              ? message
+                              : py::str("").attr("join")(py::make_tuple(
+                                    "取数服务异常：未找到 ASIN 报告地址（ASIN=", asin, "，站点=",
+                                    site, "）"));
+        super_of(not_found, self).attr("__init__")(text);
+        self.attr("asin") = asin;
+        self.attr("site") = site;
+      });
+  vbind::set_method(not_found, "to_dict", [not_found](py::object self) {
+    py::object record = super_of(not_found, self).attr("to_dict")();
+    record["asin"] = self.attr("asin");
+    record["site"] = self.attr("site");
+    return record;
+  });
+
+  m.attr("AsinReportFileError") = base;
+  m.attr("AsinReportFileHttpError") = http;
+  m.attr("AsinReportFileBusinessError") = business;
+  m.attr("AsinReportFileBadJsonError") = bad_json;
+  m.attr("AsinReportFileNotFoundError") = not_found;
+}
+
+// ---------------------------------------------------------------- client
+
+// The (headers, cookies) pair of build_request_auth.
+std::pair<py::object, py::object> auth_pair(py::handle result) {
+  PyObject* r = result.ptr();
+  if (!(PyTuple_Check(r) || PyList_Check(r)) || PySequence_Size(r) != 2) {
+    vcore::raise(PyExc_ValueError, "build_request_auth must return a (headers, cookies) pair");
+  }
+  py::sequence pair = py::reinterpret_borrow<py::sequence>(result);
+  return {pair[0], pair[1]};
+}
+
+void client_init(py::object self, py::args args, py::kwargs kwargs) {
+  auto [auth_client, endpoint, http_get, corvo_url] = vbind::bind(
+      "__init__", args, kwargs,
+      std::array<Param, 4>{
+          {{"auth_client", true}, {"endpoint", true}, {"http_get", true}, {"corvo_url", true}}});
+  endpoint = vbind::or_default(endpoint, mod("DEFAULT_SHEET_LINKS_ENDPOINT"));
+  vcore::require_str(endpoint, "endpoint must be a str");
+  bool has_corvo_url = corvo_url && !corvo_url.is_none();
+  if (has_corvo_url) vcore::require_str(corvo_url, "corvo_url must be a str or None");
+
+  self.attr("auth_client") =
+      auth_client && vcore::truthy(auth_client) ? auth_client : mod("AuthClient")();
+  self.attr("endpoint") = endpoint;
+  self.attr("http_get") =
+      http_get && vcore::truthy(http_get) ? http_get : mod("httpx").attr("get");
+  bool given = has_corvo_url && PyUnicode_GET_LENGTH(corvo_url.ptr()) > 0;
+  self.attr("corvo_url") = base_url(given ? corvo_url : mod("CORVO_URL"));
+}
+
+py::object resolve_endpoint(py::object self) {
+  py::object endpoint = strip(self.attr("endpoint"));
+  if (vcore::truthy(endpoint.attr("startswith")(py::make_tuple("http://", "https://")))) {
+    return endpoint;
+  }
+  if (!vcore::truthy(endpoint.attr("startswith")("/"))) endpoint = py::str("/") + endpoint;
+  py::object base = self.attr("corvo_url");
+  return base + endpoint;
+}
+
+py::object fetch(py::object self, py::args args, py::kwargs kwargs) {
+  auto [asin_arg, site_arg] = vbind::bind(
+      "fetch", args, kwargs,
+      std::array<Param, 2>{{{"asin", true, true}, {"site", true, true}}});
+  vcore::require_str(asin_arg, "asin must be a str");
+  vcore::require_str(site_arg, "site must be a str");
+  py::object asin = normalised(asin_arg);
+  py::object site = normalised(site_arg);
+
+  auto [headers, cookies] = auth_pair(self.attr("auth_client").attr("build_request_auth")(kSystem));
+  py::object mcp_headers = mod("get_mcp_request_headers")();
+  if (!mcp_headers.is_none()) {
+    for (py::handle item : mcp_headers.attr("items")()) {
+      py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
+      headers[entry[0]] = entry[1];
+    }
+  }
+
+  py::object url = self.attr("_resolve_endpoint")();
+  py::object response = self.attr("http_get")(
+      url, py::arg("params") = vcore::dict_of({{"asin", asin}, {"site", site}}),
+      py::arg("headers") = headers, py::arg("cookies") = cookies,
+      py::arg("timeout") = mod("DEFAULT_TIMEOUT"));
+  py::object reply = mod("parse_remote_response")(
+      response, py::arg("http_error_cls") = mod("AsinReportFileHttpError"),
+      py::arg("business_error_cls") = mod("AsinReportFileBusinessError"),
+      py::arg("bad_json_error_cls") = mod("AsinReportFileBadJsonError"));
+
+  py::object data = is_dict(reply) ? dict_get(reply, "data") : py::object();
+  py::object start = data && !data.is_none() ? data : reply;
+  py::object record = select_record(start, asin, site);
+  py::object address = extract_report_url(record);
+  return mod("AsinReportFile")(py::arg("asin") = asin, py::arg("site") = site,
+                               py::arg("url") = address,
+                               py::arg("record") = is_dict(record) ? record : py::none(),
+                               py::arg("raw") = reply);
+}
+
+void define_client(py::module_ m) {
+  py::dict ns;
+  ns["__doc__"] = py::str("Fetch latest ASIN report file URL from the corvo data-metrics service.");
+  py::object cls = vcore::make_class("AsinReportFileClient", py::make_tuple(), ns, kModule);
+  vbind::set_method(cls, "__init__", &client_init);
+  vbind::set_method(cls, "fetch", &fetch);
+  vbind::set_method(cls, "_resolve_endpoint", &resolve_endpoint);
+  m.attr("AsinReportFileClient") = cls;
+}
+
+void define_result(py::module_ m) {
+  py::object optional = py::module_::import("typing").attr("Optional");
+  py::object str_type = py::module_::import("builtins").attr("str");
+  py::object dict_type = py::module_::import("builtins").attr("dict");
+  py::list fields;
+  fields.append(py::make_tuple("asin", str_type));
+  fields.append(py::make_tuple("site", str_type));
+  fields.append(py::make_tuple("url", optional[str_type]));
+  fields.append(py::make_tuple("record", optional[dict_type]));
+  fields.append(py::make_tuple("raw", dict_type));
+  py::dict ns;
+  ns["__doc__"] = py::str("Latest report file of one ASIN on one marketplace.");
+  // Built here rather than with vcore::make_dataclass: Python 3.11's
+  // make_dataclass has no `module` keyword; __module__ in the namespace
+  // gives the same result.
+  ns["__module__"] = py::str(kModule);
+  m.attr("AsinReportFile") = py::module_::import("dataclasses").attr("make_dataclass")(
+      "AsinReportFile", fields, py::arg("namespace") = ns, py::arg("frozen") = true);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
+  m.doc() = "Latest ASIN report-file address from the Corvo data-metrics service.";
+  m.attr("httpx") = py::module_::import("httpx");
+  vcore::bind_host(m, "vendra.auth", {"AuthClient", "CORVO_URL"});
+  vcore::bind_host(m, "vendra.mcp.context", {"get_mcp_request_headers"});
+  vcore::bind_host(m, "vendra.shared.exceptions", {"RemoteError"});
+  vcore::bind_host(m, "vendra.shared.http", {"parse_remote_response"});
+
+  m.attr("DEFAULT_SHEET_LINKS_ENDPOINT") = py::str("/dataMetrics/v1/asin-sheet-links");
+  m.attr("DEFAULT_TIMEOUT") = py::int_(20);
+
+  define_result(m);
+  define_errors(m);
+  define_client(m);
+
+  m.def("_sheet_links_base_url", [](py::args args, py::kwargs kwargs) {
+    auto [corvo_url] = vbind::bind("_sheet_links_base_url", args, kwargs,
+                                   std::array<Param, 1>{{{"corvo_url", false, true}}});
+    return base_url(corvo_url);
+  });
+  m.def("_select_record", [](py::args args, py::kwargs kwargs) {
+    auto [data, asin, site] = vbind::bind(
+        "_select_record", args, kwargs,
+        std::array<Param, 3>{{{"data", false, true}, {"asin", true, true}, {"site", true, true}}});
+    vcore::require_str(asin, "asin must be a str");
+    vcore::require_str(site, "site must be a str");
+    return select_record(data, asin, site);
+  });
+  m.def("_extract_report_url", [](py::args args, py::kwargs kwargs) {
+    auto [record] = vbind::bind("_extract_report_url", args, kwargs,
+                                std::array<Param, 1>{{{"record", false, true}}});
+    return extract_report_url(record);
+  });
+}
