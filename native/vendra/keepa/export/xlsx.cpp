@@ -209,6 +209,13 @@ std::vector<Column> gather_columns(py::handle rows, bool sellers) {
       columns.push_back({title_for_field(titles, field), field});
     }
   }
+  return columns;
+}
+
+// The columns a sheet is written with: without any usable field, the one
+// raw-data column.
+std::vector<Column> sheet_columns(py::handle rows, bool sellers) {
+  std::vector<Column> columns = gather_columns(rows, sellers);
   if (columns.empty()) {
     for (py::handle column : module_const("EMPTY_COLUMNS")) {
       columns.push_back({column.attr("title"), column.attr("source")});
@@ -328,15 +335,16 @@ py::object write_rows_sheet(py::object sheet, py::object rows, py::object scenar
   require_list(rows, "rows");
   require_text(scenario, "scenario");
   bool sellers = seller_scenario(scenario);
-  write_sheet(sheet, rows, sellers, gather_columns(rows, sellers), header_fill, header_font,
+  write_sheet(sheet, rows, sellers, sheet_columns(rows, sellers), header_fill, header_font,
               write_only_cell, get_column_letter);
   return py::none();
 }
 
-py::list columns_from_row_values(py::object rows, py::object scenario) {
+py::object columns_from_row_values(py::object rows, py::object scenario) {
   require_list(rows, "rows");
   require_text(scenario, "scenario");
   std::vector<Column> columns = gather_columns(rows, seller_scenario(scenario));
+  if (columns.empty()) return module_const("EMPTY_COLUMNS");
   py::object export_column = module_const("ExportColumn");
   py::list out;
   for (const Column& column : columns) {
@@ -417,6 +425,20 @@ Library load_library() {
   }
 }
 
+// An abandoned streaming sheet leaves open generators that the collector
+// later finalises in any order, printing "Exception ignored" noise when the
+// file goes before the row stream; closing each sheet ends them in order.
+// The save never happened, so nothing reaches `output_path`.
+void close_sheets(const std::vector<py::object>& sheets) {
+  for (const py::object& sheet : sheets) {
+    try {
+      sheet.attr("close")();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    }
+  }
+}
+
 struct SheetPlan {
   py::object title;
   py::object rows;
@@ -489,7 +511,7 @@ py::object export_rows_to_xlsx(py::args args, py::kwargs kwargs) {
   py::object title_params = vcore::truthy(params) ? params : py::object(py::dict());
   std::vector<SheetPlan> plans;
   plans.push_back({safe_sheet_title(sheet_title(scenario, site, title_params, rows)), rows,
-                   gather_columns(rows, sellers)});
+                   sheet_columns(rows, sellers)});
   if (!extra_sheets.is_none()) {
     py::list entries = py::reinterpret_steal<py::list>(PyDict_Items(extra_sheets.ptr()));
     for (py::handle entry : entries) {
@@ -498,7 +520,7 @@ py::object export_rows_to_xlsx(py::args args, py::kwargs kwargs) {
       require_text(name, "extra sheet name");
       if (!vcore::truthy(sheet_rows)) continue;
       require_list(sheet_rows, "rows of extra sheet " + vcore::utf8(vcore::repr_of(name)));
-      plans.push_back({safe_sheet_title(name), sheet_rows, gather_columns(sheet_rows, sellers)});
+      plans.push_back({safe_sheet_title(name), sheet_rows, sheet_columns(sheet_rows, sellers)});
     }
   }
 
@@ -507,12 +529,18 @@ py::object export_rows_to_xlsx(py::args args, py::kwargs kwargs) {
   py::object workbook = lib.workbook(py::arg("write_only") = true);
   py::object header_fill = lib.pattern_fill("solid", py::arg("fgColor") = "EAF2F8");
   py::object header_font = lib.font(py::arg("bold") = true);
-  for (const SheetPlan& plan : plans) {
-    py::object sheet = workbook.attr("create_sheet")(py::arg("title") = plan.title);
-    write_sheet(sheet, plan.rows, sellers, plan.columns, header_fill, header_font,
-                lib.write_only_cell, lib.get_column_letter);
+  std::vector<py::object> sheets;
+  try {
+    for (const SheetPlan& plan : plans) {
+      sheets.push_back(workbook.attr("create_sheet")(py::arg("title") = plan.title));
+      write_sheet(sheets.back(), plan.rows, sellers, plan.columns, header_fill, header_font,
+                  lib.write_only_cell, lib.get_column_letter);
+    }
+    workbook.attr("save")(output_path);
+  } catch (py::error_already_set&) {
+    close_sheets(sheets);
+    throw;
   }
-  workbook.attr("save")(output_path);
 
   py::object resolved = path.attr("resolve")();
   return module_const("KeepaExportResult")(py::arg("path") = vcore::str_of(resolved),
