@@ -425,9 +425,10 @@ Library load_library() {
   }
 }
 
-// An abandoned streaming sheet leaves open generators that the collector
-// later finalises in any order, printing "Exception ignored" noise when the
-// file goes before the row stream; closing each sheet ends them in order.
+// An abandoned streaming sheet leaves open generators that the garbage
+// collector later finalises in any order, printing "Exception ignored" noise
+// when the file goes before the row stream; closing each sheet ends them in
+// order.
 // The save never happened, so nothing reaches `output_path`.
 void close_sheets(const std::vector<py::object>& sheets) {
   for (const py::object& sheet : sheets) {
