@@ -47,6 +47,15 @@ std::vector<py::object> bind_run_args(const char* op, const py::args& args,
 // shows the value.
 void require_account(py::handle account, const char* op);
 
+// Attaches `f` as the class's __init__. pybind11 runs any function named
+// "__init__" as the constructor of a pybind11 instance, which a plain class's
+// instance is not, so the function carries another name.
+template <typename F>
+void set_init(py::handle cls, const char* internal_name, F&& f) {
+  py::setattr(cls, "__init__",
+              py::cpp_function(std::forward<F>(f), py::name(internal_name), py::is_method(cls)));
+}
+
 // ---------------------------------------------------------------- page helpers
 
 // page.goto(url, wait_until="domcontentloaded", timeout=self.timeout_ms)
