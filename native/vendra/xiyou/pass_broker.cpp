@@ -473,7 +473,7 @@ py::tuple get_auth(py::object self, py::args args, py::kwargs kwargs) {
   } else if (has_mcp_api_key(mcp_headers)) {
     // The MCP request's own API key authenticates it: its headers are sent
     // as they came (copied, so the host's map is not changed).
-    headers = py::dict(mcp_headers);
+    headers = py::module_::import("builtins").attr("dict")(mcp_headers);
   } else {
     auto pair = auth_pair(self.attr("auth_client").attr("build_request_auth")(alias));
     headers = pair.first;
