@@ -1,0 +1,1 @@
+"""vendra.amazon_rufus.runtime."""
