@@ -114,8 +114,10 @@ py::object make_dataclass(const char* name, py::list fields, const char* module,
                           py::dict namespace_) {
   namespace_["__module__"] = py::str(module);
   py::object make = py::module_::import("dataclasses").attr("make_dataclass");
+  // make_dataclass takes module= only from 3.12 on; the namespace's
+  // __module__ does the same on 3.11.
   py::object cls = make(py::str(name), fields, py::arg("namespace") = namespace_,
-                        py::arg("frozen") = frozen, py::arg("module") = py::str(module));
+                        py::arg("frozen") = frozen);
   return cls;
 }
 

@@ -356,16 +356,6 @@ py::dict domain_currencies(py::handle currency_config) {
   return table;
 }
 
-// dataclasses.make_dataclass with __module__ set through the namespace, which
-// Python 3.11 accepts (its `module=` keyword only came in 3.12).
-py::object value_record(const char* name, py::list fields, const std::string& module,
-                        bool frozen) {
-  py::dict ns;
-  ns["__module__"] = py::str(module);
-  return py::module_::import("dataclasses")
-      .attr("make_dataclass")(name, fields, py::arg("namespace") = ns, py::arg("frozen") = frozen);
-}
-
 py::tuple names(std::initializer_list<const char*> items) {
   py::list out;
   for (const char* item : items) out.append(py::str(item));
@@ -383,7 +373,7 @@ PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
   currency_fields.append(py::make_tuple("code", builtins.attr("str")));
   currency_fields.append(py::make_tuple("decimals", builtins.attr("int")));
   py::object currency_config =
-      value_record("CurrencyConfig", currency_fields, module_name, true);
+      vcore::make_dataclass("CurrencyConfig", currency_fields, module_name.c_str(), true);
   currency_config.attr("__doc__") = "A marketplace currency: ISO code and minor-unit digits.";
   m.attr("CurrencyConfig") = currency_config;
 
@@ -391,8 +381,8 @@ PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
   for (const auto& entry : kSheets) {
     export_fields.append(py::make_tuple(entry.second, builtins.attr("list")));
   }
-  py::object export_cls = value_record("FormattedSearchInsightsExport", export_fields,
-                                              module_name, false);
+  py::object export_cls = vcore::make_dataclass("FormattedSearchInsightsExport", export_fields,
+                                              module_name.c_str(), false);
   export_cls.attr("__doc__") = "The main row and breakdown rows of one search-insights object.";
   vcore::add_method(
       export_cls, "extra_sheets", [](py::object self) { return sheets_of(self, true); },

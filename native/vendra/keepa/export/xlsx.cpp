@@ -563,16 +563,6 @@ py::frozenset excluded_fields() {
   return py::frozenset(fields);
 }
 
-// dataclasses.make_dataclass with __module__ set through the namespace, which
-// Python 3.11 accepts (its `module=` keyword only came in 3.12).
-py::object value_record(const char* name, py::list fields, const std::string& module,
-                        bool frozen) {
-  py::dict ns;
-  ns["__module__"] = py::str(module);
-  return py::module_::import("dataclasses")
-      .attr("make_dataclass")(name, fields, py::arg("namespace") = ns, py::arg("frozen") = frozen);
-}
-
 }  // namespace
 
 PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
@@ -586,7 +576,7 @@ PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
   py::list column_fields;
   column_fields.append(py::make_tuple("title", text_type));
   column_fields.append(py::make_tuple("source", text_type));
-  py::object export_column = value_record("ExportColumn", column_fields, module_name, true);
+  py::object export_column = vcore::make_dataclass("ExportColumn", column_fields, module_name.c_str(), true);
   export_column.attr("__doc__") = "One sheet column: its header title and the field it reads.";
   m.attr("ExportColumn") = export_column;
 
