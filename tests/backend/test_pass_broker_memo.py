@@ -1,0 +1,199 @@
+"""The process-wide Xiyou credential memo: per caller, with a time-to-live."""
+
+from __future__ import annotations
+
+import threading
+
+import pytest
+
+from backend_fakes import FakeResponse, RecordingAuth, RecordingGet, mcp_headers
+from vendra.xiyou import pass_broker as pb
+from vendra.xiyou.config import XiyouSettings
+from vendra.xiyou.domain.exceptions import XiyouConfigError
+
+URL = "http://127.0.0.1:9/latest"
+
+
+def reply(version):
+    return FakeResponse({"data": {"token": f"tok-{version}", "version": version}}, status=200, text="{}")
+
+
+def settings(ttl=60, api_key=None, url=URL):
+    return XiyouSettings(credential_latest_url=url, credential_api_key=api_key, token_memo_ttl_seconds=ttl)
+
+
+def client(get, s=None, **kwargs):
+    kwargs.setdefault("auth_client", RecordingAuth())
+    return pb.XiyouPassBrokerClient(s or settings(), http_get=get, **kwargs)
+
+
+def test_a_hit_inside_the_time_to_live_returns_the_same_record(clock):
+    get = RecordingGet(reply(1), reply(2))
+    c = client(get)
+    first = pb.get_cached_remote_credential(c.settings, client=c)
+    clock.now += 59.999
+    assert pb.get_cached_remote_credential(c.settings, client=c) is first
+    assert len(get.calls) == 1
+    (entry,) = pb._TOKEN_MEMO.values()
+    assert entry == (1_000_000.0, first)
+
+
+@pytest.mark.parametrize("ttl, age", [(60, 60), (60, 61), (0, 0), (2.5, 2.5)])
+def test_an_entry_as_old_as_the_time_to_live_is_stale(clock, ttl, age):
+    get = RecordingGet(reply(1), reply(2))
+    c = client(get, settings(ttl))
+    pb.get_cached_remote_credential(c.settings, client=c)
+    clock.now += age
+    assert pb.get_cached_remote_credential(c.settings, client=c).version == 2
+    assert len(get.calls) == 2
+    (entry,) = pb._TOKEN_MEMO.values()
+    assert entry[0] == clock.now
+
+
+def test_refresh_fetches_and_replaces_and_a_failed_refresh_keeps_the_old_entry(clock):
+    get = RecordingGet(reply(1), reply(2), XiyouConfigError("down"))
+    c = client(get)
+    pb.get_cached_remote_credential(c.settings, client=c)
+    assert pb.get_cached_remote_credential(c.settings, refresh=1, client=c).version == 2
+    with pytest.raises(XiyouConfigError, match="down"):
+        pb.get_cached_remote_credential(c.settings, refresh=True, client=c)
+    assert pb.get_cached_remote_credential(c.settings, client=c).version == 2
+    assert len(get.calls) == 3
+
+
+def test_a_failed_fetch_stores_nothing_and_the_next_call_fetches_again(clock):
+    get = RecordingGet(ConnectionError("no route"), reply(1))
+    c = client(get)
+    with pytest.raises(ConnectionError):
+        pb.get_cached_remote_credential(c.settings, client=c)
+    assert pb._TOKEN_MEMO == {}
+    assert pb.get_cached_remote_credential(c.settings, client=c).version == 1
+    assert len(get.calls) == 2
+
+
+def test_two_mcp_keys_never_share_an_entry(clock):
+    get = RecordingGet(reply(1), reply(2))
+    c = client(get)
+    with mcp_headers({"X-MCP-API-Key": "key-a"}):
+        a = pb.get_cached_remote_credential(c.settings, client=c)
+    with mcp_headers({"X-MCP-API-Key": "key-b"}):
+        b = pb.get_cached_remote_credential(c.settings, client=c)
+    with mcp_headers({"X-MCP-API-Key": "key-a"}):
+        assert pb.get_cached_remote_credential(c.settings, client=c) is a
+    assert (a.version, b.version) == (1, 2)
+    assert [call[1]["headers"]["X-MCP-API-Key"] for call in get.calls] == ["key-a", "key-b"]
+
+
+@pytest.mark.parametrize(
+    "first, second",
+    [
+        ({"api_key": "k1"}, {"api_key": "k2"}),
+        ({"session_id": "s1"}, {"session_id": "s2"}),
+        ({"jwt": "j1"}, {"jwt": "j2"}),
+        ({"jwt": "j1"}, {"session_id": "j1"}),
+        ({"local": ({"Authorization": "Bearer u1"}, {})}, {"local": ({"Authorization": "Bearer u2"}, {})}),
+        ({"local": ({"A": "1"}, {"c": "x"})}, {"local": ({"A": "1"}, {"c": "y"})}),
+    ],
+)
+def test_different_callers_never_share(clock, first, second):
+    def caller(spec, get):
+        auth = RecordingAuth(local=spec.get("local"))
+        s = settings(api_key=spec.get("api_key"))
+        return client(get, s, auth_client=auth, jwt=spec.get("jwt"), session_id=spec.get("session_id"))
+
+    get = RecordingGet(reply(1), reply(2))
+    one, two = caller(first, get), caller(second, get)
+    pb.get_cached_remote_credential(one.settings, client=one)
+    assert pb.get_cached_remote_credential(two.settings, client=two).version == 2
+    assert pb.get_cached_remote_credential(one.settings, client=one).version == 1
+    assert len(pb._TOKEN_MEMO) == 2
+
+
+def test_the_same_local_user_shares_whatever_the_map_order(clock):
+    get = RecordingGet(reply(1), reply(2))
+    one = client(get, auth_client=RecordingAuth(local=({"A": "1", "B": "2"}, {"c": "x"})))
+    two = client(get, auth_client=RecordingAuth(local=({"B": "2", "A": "1"}, {"c": "x"})))
+    first = pb.get_cached_remote_credential(one.settings, client=one)
+    assert pb.get_cached_remote_credential(two.settings, client=two) is first
+
+
+def test_the_memo_holds_no_key_or_token_in_the_clear(clock):
+    secrets = ["svc-KEY-111", "sess-SSS-222", "jwt-JJJ-333", "mcp-MMM-444", "local-LLL-555"]
+    get = RecordingGet(reply(1))
+    callers = [
+        client(get, settings(api_key=secrets[0])),
+        client(get, session_id=secrets[1], jwt=secrets[2]),
+        client(get, auth_client=RecordingAuth(local=({"Authorization": "Bearer " + secrets[4]}, {}))),
+    ]
+    for c in callers:
+        pb.get_cached_remote_credential(c.settings, client=c)
+    with mcp_headers({"X-MCP-API-Key": secrets[3]}):
+        c = client(get)
+        pb.get_cached_remote_credential(c.settings, client=c)
+    assert len(pb._TOKEN_MEMO) == 4
+    stored = repr(list(pb._TOKEN_MEMO))
+    for secret in secrets:
+        assert secret not in stored
+
+
+def test_a_call_without_a_client_builds_one_from_the_settings(clock, monkeypatch):
+    built = []
+
+    class Recording(pb.XiyouPassBrokerClient):
+        def __init__(self, s, **kwargs):
+            built.append(kwargs)
+            super().__init__(s, auth_client=RecordingAuth(), http_get=RecordingGet(reply(5)))
+
+    monkeypatch.setattr(pb, "XiyouPassBrokerClient", Recording)
+    assert pb.get_cached_remote_credential(settings()).version == 5
+    assert built == [{}]
+
+
+def test_the_memo_url_and_ttl_come_from_the_settings_given(clock):
+    get = RecordingGet(reply(1), reply(2))
+    c = client(get, settings(ttl=1000, url="http://127.0.0.1:9/client-url"))
+    outer = settings(ttl=10, url="http://127.0.0.1:9/memo-url")
+    pb.get_cached_remote_credential(outer, client=c)
+    assert [key[0] for key in pb._TOKEN_MEMO] == ["http://127.0.0.1:9/memo-url"]
+    assert get.calls[0][0] == ("http://127.0.0.1:9/client-url",)
+    clock.now += 10
+    assert pb.get_cached_remote_credential(outer, client=c).version == 2
+
+
+@pytest.mark.parametrize("url", [None, ""])
+def test_an_unconfigured_endpoint_fetches_nothing(clock, url):
+    get = RecordingGet(reply(1))
+    c = client(get)
+    pb._TOKEN_MEMO[("x", "y")] = (0.0, "kept")
+    with pytest.raises(XiyouConfigError, match="^缺少 VENDRA_XIYOU_CREDENTIAL_LATEST_URL$"):
+        pb.get_cached_remote_credential(settings(url=url), client=c)
+    assert get.calls == [] and pb._TOKEN_MEMO == {("x", "y"): (0.0, "kept")}
+
+
+def test_two_concurrent_misses_both_fetch_without_holding_a_lock(clock):
+    # Each fetch waits until both threads are inside one: a fetch run under
+    # the memo lock would never let the second in.
+    inside = threading.Barrier(2, timeout=5)
+    results, errors = [], []
+
+    def fetch(*args, **kwargs):
+        inside.wait()
+        return reply(len(results) + 1)
+
+    c = client(fetch)
+
+    def run():
+        try:
+            results.append(pb.get_cached_remote_credential(c.settings, client=c))
+        except Exception as error:  # pragma: no cover - reported below
+            errors.append(error)
+
+    threads = [threading.Thread(target=run) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(10)
+    assert errors == [] and len(results) == 2
+    assert results[0] is not results[1]
+    (entry,) = pb._TOKEN_MEMO.values()
+    assert entry[1] in results
