@@ -24,7 +24,10 @@ void init(py::object self, py::args args, py::kwargs kwargs) {
                                       vcore::utf8(py::type::of(timeout).attr("__name__")));
   }
   self.attr("headless") = py::bool_(headless);
-  self.attr("timeout_ms") = py::int_(timeout);
+  // int(value): a bool or an int subclass becomes a plain int.
+  py::object milliseconds = py::reinterpret_steal<py::object>(PyNumber_Long(timeout.ptr()));
+  if (!milliseconds) throw py::error_already_set();
+  self.attr("timeout_ms") = milliseconds;
   self.attr("profile_dir") = py::module_::import("pathlib")
                                  .attr("Path")(host("CONFIG_DIR"))
                                  .attr("joinpath")("seller_sprite", "browser_profile");
