@@ -185,34 +185,37 @@ bool is_authenticated(py::object self) {
 
 // ---------------------------------------------------------------- registry
 
+// The registry as the module holds it now (tests replace it).
+py::dict registry() {
+  py::object memos = attr("_mcp_token_memos");
+  if (!PyDict_Check(memos.ptr())) raise(PyExc_TypeError, "memo registry must be a dict");
+  return py::reinterpret_borrow<py::dict>(memos);
+}
+
 py::object get_token_memo(py::object base_dir) {
   py::object key = registry_key(base_dir);
   // A registered memo is found without the registry lock: a dict read is
   // atomic under the GIL, and entries are never removed or replaced.
-  py::object memo = lookup(attr("_mcp_token_memos"), key);
+  py::object memo = lookup(registry(), key);
   if (memo) return memo;
   {
     Held held(attr("_mcp_cache_lock"));
-    py::object registry = attr("_mcp_token_memos");
-    if (!lookup(registry, key)) {
+    py::dict memos = registry();
+    if (!lookup(memos, key)) {
       py::object built = attr("McpTokenMemo")(py::arg("base_dir") = base_dir);
-      if (PyDict_SetItem(registry.ptr(), key.ptr(), built.ptr()) < 0) {
-        throw py::error_already_set();
-      }
+      if (PyDict_SetItem(memos.ptr(), key.ptr(), built.ptr()) < 0) throw py::error_already_set();
     }
   }
-  return lookup(attr("_mcp_token_memos"), key);
+  memo = lookup(registry(), key);
+  if (!memo) raise(PyExc_RuntimeError, "memo registry was replaced while a memo was built");
+  return memo;
 }
 
 void invalidate_token_memo(py::object base_dir) {
   py::object key = registry_key(base_dir);
   Held held(attr("_mcp_cache_lock"));
-  py::object memo = lookup(attr("_mcp_token_memos"), key);
+  py::object memo = lookup(registry(), key);
   if (memo) memo.attr("invalidate")();
-}
-
-void require_dict_registry(py::handle registry) {
-  if (!PyDict_Check(registry.ptr())) raise(PyExc_TypeError, "memo registry must be a dict");
 }
 
 }  // namespace
@@ -243,20 +246,8 @@ PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
   vcore::add_method(cls, "is_authenticated", &is_authenticated);
   m.attr("McpTokenMemo") = cls;
 
-  m.def(
-      "get_token_memo",
-      [](py::object base_dir) {
-        require_dict_registry(attr("_mcp_token_memos"));
-        return get_token_memo(base_dir);
-      },
-      py::arg("base_dir") = py::none(),
+  m.def("get_token_memo", &get_token_memo, py::arg("base_dir") = py::none(),
       "The memo registered for a user folder (None: the default store), built first when new.");
-  m.def(
-      "invalidate_token_memo",
-      [](py::object base_dir) {
-        require_dict_registry(attr("_mcp_token_memos"));
-        invalidate_token_memo(base_dir);
-      },
-      py::arg("base_dir") = py::none(),
+  m.def("invalidate_token_memo", &invalidate_token_memo, py::arg("base_dir") = py::none(),
       "Reload the memo registered for a user folder, when there is one.");
 }
