@@ -86,8 +86,6 @@ std::vector<py::object> bind_args(const char* fn, const py::args& args, const py
 
 // ---------------------------------------------------------------- helpers
 
-bool is_none(py::handle value) { return value.is_none(); }
-
 bool is_empty_text(py::handle value) {
   return vcore::is_str(value) && PyUnicode_GET_LENGTH(value.ptr()) == 0;
 }
@@ -350,7 +348,7 @@ void init(py::object self, py::args args, py::kwargs kwargs) {
   auto bound = bind_args("__init__", args, kwargs, {"base_dir"}, 0);
   py::object base_dir = bound[0];
   // An empty text names no folder: the default store, not the current one.
-  const bool own_folder = !is_none(base_dir) && !is_empty_text(base_dir);
+  const bool own_folder = !base_dir.is_none() && !is_empty_text(base_dir);
 
   self.attr("_use_keyring") = py::bool_(vcore::truthy(attr("_KEYRING_AVAILABLE")) && !own_folder);
   py::object config_dir = vcore::module_attr("vendra.config", "CONFIG_DIR");
