@@ -71,8 +71,9 @@ py::object caller_identity(py::object self) {
   if (vcore::truthy(headers)) {
     py::object items = py::list(headers.attr("items")());
     for (py::handle pair : items) {
+      if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2) continue;
       py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
-      if (kv.size() != 2 || !vcore::is_str(kv[0]) || !vcore::is_str(kv[1])) continue;
+      if (!vcore::is_str(kv[0]) || !vcore::is_str(kv[1])) continue;
       if (vcore::utf8(kv[0].attr("lower")()) != kMcpApiKeyHeader) continue;
       py::str key = kv[1].attr("strip")();
       if (PyUnicode_GET_LENGTH(key.ptr()) > 0) return py::str("mcp-key:") + sha256_hex(key);
@@ -103,7 +104,7 @@ py::object load_remote_bundle(py::object self, bool refresh) {
   if (!refresh && !key.is_none()) {
     PyObject* entry = PyDict_GetItemWithError(memo.ptr(), key.ptr());
     if (!entry && PyErr_Occurred()) throw py::error_already_set();
-    if (entry) {
+    if (entry && PyTuple_Check(entry) && PyTuple_GET_SIZE(entry) == 2) {
       py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
       py::object age = wall_clock() - pair[0];
       py::object ttl = self.attr("settings").attr("account_cache_ttl_seconds");
