@@ -1,0 +1,538 @@
+// vendra.skills.packaging: which Skill templates a build releases, the release
+// manifest and its check, pruning a copied templates tree and the packager's
+// data-file list.
+//
+// File-system work goes through the host's os and pathlib, so that links are
+// judged the way the platform judges them: a link is never followed while
+// removing or walking below a tree's root, and is removed as a link.
+#include "core/py.hpp"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace py = pybind11;
+
+std::string g_module;  // the module's dotted name, set at init
+
+const char* const kFlags[] = {"source", "wheel", "binary", "binary_full"};
+
+py::object self_attr(const char* name) { return vcore::module_attr(g_module.c_str(), name); }
+
+[[noreturn]] void manifest_error(const std::string& message, py::handle cause = {}) {
+  vcore::raise(self_attr("SkillReleaseManifestError"), message, cause);
+}
+
+// ---------------------------------------------------------------- host facilities
+
+py::module_ os() { return py::module_::import("os"); }
+py::object os_path(const char* name) { return os().attr("path").attr(name); }
+
+bool exists(py::handle path) { return vcore::truthy(os_path("exists")(path)); }
+bool is_dir(py::handle path) { return vcore::truthy(os_path("isdir")(path)); }
+bool is_file(py::handle path) { return vcore::truthy(os_path("isfile")(path)); }
+bool is_link(py::handle path) { return vcore::truthy(os_path("islink")(path)); }
+
+py::object as_path(py::handle value) {
+  return py::module_::import("pathlib").attr("Path")(value);
+}
+
+py::object join(py::handle base, std::initializer_list<const char*> parts) {
+  py::object out = py::reinterpret_borrow<py::object>(base);
+  for (const char* part : parts) out = out.attr("joinpath")(part);
+  return out;
+}
+
+bool on_windows() {
+  return vcore::utf8(py::module_::import("sys").attr("platform")) == "win32";
+}
+
+// An environment variable, trimmed; unset counts as empty.
+py::str env_text(const char* name) {
+  return os().attr("environ").attr("get")(name, "").attr("strip")();
+}
+
+py::object expanded(py::handle text) { return as_path(text).attr("expanduser")(); }
+
+void require_text(py::handle value, const char* name) {
+  if (!vcore::is_str(value)) {
+    vcore::raise(PyExc_TypeError, std::string(name) + " must be a str, not " +
+                                      Py_TYPE(value.ptr())->tp_name);
+  }
+}
+
+void require_optional_text(py::handle value, const char* name) {
+  if (!value.is_none()) require_text(value, name);
+}
+
+bool unrestricted(py::handle profile) {
+  return vcore::is_str(profile) && (PyUnicode_CompareWithASCIIString(profile.ptr(), "dev") == 0 ||
+                                    PyUnicode_CompareWithASCIIString(profile.ptr(), "internal") == 0);
+}
+
+// The given templates root, or the built-in one, resolved now.
+py::object root_or_builtin(py::handle templates_dir) {
+  if (templates_dir.is_none()) return self_attr("get_builtin_templates_dir")();
+  return as_path(templates_dir);
+}
+
+// The `profile` argument when it is a non-empty text, else the fallback.
+py::object chosen_profile(py::handle profile, py::object fallback) {
+  require_optional_text(profile, "profile");
+  if (!profile.is_none() && PyUnicode_GET_LENGTH(profile.ptr()) > 0) {
+    return py::reinterpret_borrow<py::object>(profile);
+  }
+  return fallback;
+}
+
+// Path order: component by component in code-point order, each component
+// in lower case on Windows.
+py::list in_path_order(py::list paths) {
+  const bool fold = on_windows();
+  py::cpp_function key([fold](py::handle path) {
+    py::tuple parts = as_path(path).attr("parts");
+    if (!fold) return py::object(parts);
+    py::list lowered;
+    for (auto part : parts) lowered.append(part.attr("lower")());
+    return py::object(py::tuple(lowered));
+  });
+  return py::module_::import("builtins").attr("sorted")(paths, py::arg("key") = key);
+}
+
+py::list in_text_order(py::handle names) {
+  return py::module_::import("builtins").attr("sorted")(names);
+}
+
+// ---------------------------------------------------------------- walking
+
+// Every entry below `start` in walk order: the start folder first (entered
+// even through a link), then each folder before its subfolders, depth first;
+// links to folders below the start are listed but never entered; a folder
+// that cannot be read is skipped with everything below it. With `only`, an
+// entry matches when its name is exactly that and something exists there.
+void walk(py::handle folder, const char* only, py::list& out) {
+  vcore::RecursionGuard guard(" while walking a templates tree");
+  std::vector<py::object> entries;
+  try {
+    py::object listing = os().attr("scandir")(folder);
+    py::object scan = listing.attr("__enter__")();
+    try {
+      for (auto entry : scan) entries.push_back(py::reinterpret_borrow<py::object>(entry));
+    } catch (...) {
+      listing.attr("__exit__")(py::none(), py::none(), py::none());
+      throw;
+    }
+    listing.attr("__exit__")(py::none(), py::none(), py::none());
+  } catch (py::error_already_set& err) {
+    if (err.matches(PyExc_OSError)) return;
+    throw;
+  }
+  std::vector<py::object> subfolders;
+  for (const py::object& entry : entries) {
+    py::object path = py::reinterpret_borrow<py::object>(folder).attr("joinpath")(entry.attr("name"));
+    if (!only) {
+      out.append(path);
+    } else if (vcore::utf8(entry.attr("name")) == only && exists(path)) {
+      out.append(path);
+    }
+    bool folder_entry = false;
+    try {
+      folder_entry = vcore::truthy(entry.attr("is_dir")(py::arg("follow_symlinks") = false));
+    } catch (py::error_already_set& err) {
+      if (!err.matches(PyExc_OSError)) throw;
+    }
+    if (folder_entry) subfolders.push_back(path);
+  }
+  for (const py::object& sub : subfolders) walk(sub, only, out);
+}
+
+py::list walk_tree(py::handle start, const char* only = nullptr) {
+  py::list out;
+  walk(start, only, out);
+  return out;
+}
+
+// A path's real location lies inside the real root.
+bool stays_inside(py::handle path, py::handle real_root) {
+  py::object real = os_path("realpath")(path);
+  py::object common = os_path("commonpath")(py::make_tuple(real_root, real));
+  return vcore::truthy(common.attr("__eq__")(real_root));
+}
+
+// ---------------------------------------------------------------- folders
+
+py::object get_central_skills_dir() {
+  py::str configured = env_text("VENDRA_CENTRAL_SKILLS_DIR");
+  if (vcore::truthy(configured)) return expanded(configured);
+  py::object home = py::module_::import("pathlib").attr("Path").attr("home");
+  if (on_windows()) {
+    py::str local = env_text("LOCALAPPDATA");
+    py::object base = vcore::truthy(local) ? as_path(local) : home();
+    return join(base, {"vendra", "skills"});
+  }
+  return join(home(), {".vendra", "skills"});
+}
+
+py::object get_builtin_templates_dir() {
+  py::str configured = env_text("VENDRA_BUILTIN_TEMPLATES_DIR");
+  if (vcore::truthy(configured)) return expanded(configured);
+  // A one-file bundle unpacks its data into a folder of its own.
+  py::module_ sys = py::module_::import("sys");
+  py::object unpacked = py::getattr(sys, "_MEIPASS", py::none());
+  if (vcore::truthy(py::getattr(sys, "frozen", py::bool_(false))) && vcore::truthy(unpacked)) {
+    py::object candidate = join(as_path(unpacked), {"vendra", "skills", "templates"});
+    if (exists(candidate)) return candidate;
+  }
+  py::object module = sys.attr("modules")[py::str(g_module)];
+  return join(as_path(module.attr("__file__")).attr("resolve")().attr("parent"), {"templates"});
+}
+
+// ---------------------------------------------------------------- manifest
+
+py::object load_release_manifest(py::object templates_dir) {
+  py::object root = root_or_builtin(templates_dir);
+  py::object path = root.attr("joinpath")(self_attr("MANIFEST_FILENAME"));
+  const std::string shown = vcore::utf8(vcore::str_of(path));
+  if (!exists(path)) manifest_error("未找到 Skill 发版清单: " + shown);
+  // Errors of reading the file itself reach the caller as they are.
+  py::object text = path.attr("read_text")(py::arg("encoding") = "utf-8");
+  py::object json = py::module_::import("json");
+  py::object manifest;
+  try {
+    manifest = json.attr("loads")(text);
+  } catch (py::error_already_set& err) {
+    if (!err.matches(json.attr("JSONDecodeError"))) throw;
+    py::object cause = err.value();
+    manifest_error("Skill 发版清单 JSON 无效: " + shown, cause);
+  }
+  if (!PyDict_Check(manifest.ptr())) manifest_error("Skill 发版清单根节点必须是对象");
+  py::object skills = manifest.attr("get")("skills");
+  if (!PyDict_Check(skills.ptr())) manifest_error("Skill 发版清单必须包含 skills 对象");
+  return manifest;
+}
+
+py::list list_template_dirs(py::object templates_dir) {
+  py::object root = root_or_builtin(templates_dir);
+  py::list found;
+  if (!exists(root)) return found;
+  for (auto name : os().attr("listdir")(root)) {
+    py::object path = root.attr("joinpath")(name);
+    if (is_dir(path)) found.append(path);
+  }
+  return in_path_order(found);
+}
+
+py::object current_profile(py::object fallback) {
+  require_text(fallback, "default");
+  py::str configured = env_text(vcore::utf8(self_attr("PROFILE_ENV")).c_str());
+  return vcore::truthy(configured) ? py::object(configured) : fallback;
+}
+
+py::object profile_key(py::object profile, py::object artifact) {
+  require_text(profile, "profile");
+  require_text(artifact, "artifact");
+  if (unrestricted(profile)) return py::none();
+  py::object table = self_attr("_PROFILE_KEYS");
+  py::object artifacts = table.attr("get")(profile);
+  if (artifacts.is_none()) {
+    manifest_error("未知 Skill 构建 profile: " + vcore::utf8(profile));
+  }
+  py::object flag = artifacts.attr("get")(artifact);
+  if (flag.is_none()) {
+    manifest_error("profile " + vcore::utf8(vcore::repr_of(profile)) + " 不支持产物类型 " +
+                   vcore::utf8(vcore::repr_of(artifact)));
+  }
+  return flag;
+}
+
+// A member of the manifest that must be a record when present.
+py::dict record_member(py::handle manifest, const char* key, const char* message) {
+  py::object value = manifest.attr("get")(key, py::dict());
+  if (!PyDict_Check(value.ptr())) manifest_error(message);
+  return py::reinterpret_borrow<py::dict>(value);
+}
+
+bool skill_allowed(py::object skill_name, py::object profile, py::object artifact,
+                   py::object manifest, py::object templates_dir) {
+  require_text(skill_name, "skill_name");
+  require_text(profile, "profile");
+  require_text(artifact, "artifact");
+  if (!manifest.is_none() && !PyDict_Check(manifest.ptr())) {
+    vcore::raise(PyExc_TypeError, std::string("manifest must be a dict or None, not ") +
+                                      Py_TYPE(manifest.ptr())->tp_name);
+  }
+  if (unrestricted(profile)) return true;
+  if (manifest.is_none() || !vcore::truthy(manifest)) {
+    manifest = self_attr("load_release_manifest")(templates_dir);
+  }
+  py::object flag = self_attr("_profile_key")(profile, artifact);
+  if (flag.is_none()) return true;
+  py::dict defaults = record_member(manifest, "default", "Skill 发版清单 default 必须是对象");
+  py::dict skills = record_member(manifest, "skills", "Skill 发版清单必须包含 skills 对象");
+  // An entry that is not a record holds no flags; an entry's own value,
+  // null and false included, wins over "default".
+  py::object entry = skills.attr("get")(skill_name);
+  if (PyDict_Check(entry.ptr())) {
+    py::dict flags = py::reinterpret_borrow<py::dict>(entry);
+    if (flags.contains(flag)) return vcore::truthy(flags[flag]);
+  }
+  if (defaults.contains(flag)) return vcore::truthy(defaults[flag]);
+  return false;
+}
+
+py::list selected_skill_names(py::object profile, py::object artifact, py::object templates_dir) {
+  require_text(artifact, "artifact");
+  py::object root = root_or_builtin(templates_dir);
+  profile = chosen_profile(profile, py::object());
+  if (!profile) profile = self_attr("current_profile")();
+  py::object manifest =
+      unrestricted(profile) ? py::none() : self_attr("load_release_manifest")(root);
+  py::object allowed = self_attr("skill_allowed");
+  py::list names;
+  for (auto folder : self_attr("list_template_dirs")(root)) {
+    py::object name = folder.attr("name");
+    if (vcore::truthy(allowed(name, py::arg("profile") = profile, py::arg("artifact") = artifact,
+                              py::arg("manifest") = manifest, py::arg("templates_dir") = root))) {
+      names.append(name);
+    }
+  }
+  return names;
+}
+
+// Absent, or a text of white space only; any other value counts as present.
+bool is_blank(const py::dict& entry, const char* key) {
+  if (!entry.contains(key)) return true;
+  py::object value = entry[key];
+  return vcore::is_str(value) && !vcore::truthy(value.attr("strip")());
+}
+
+py::list validate_release_manifest(py::object templates_dir) {
+  py::object root = root_or_builtin(templates_dir);
+  py::object manifest = self_attr("load_release_manifest")(root);
+  py::dict skills = py::reinterpret_borrow<py::dict>(manifest.attr("__getitem__")("skills"));
+  py::set declared(skills.attr("keys")());
+  py::set actual;
+  for (auto folder : self_attr("list_template_dirs")(root)) actual.add(folder.attr("name"));
+
+  py::list problems;
+  auto add = [&](const std::string& text) { problems.append(py::str(text)); };
+  for (auto name : in_text_order(actual.attr("difference")(declared))) {
+    add("模板目录未在 manifest 声明: " + vcore::utf8(name));
+  }
+  for (auto name : in_text_order(declared.attr("difference")(actual))) {
+    add("manifest 声明了不存在的模板目录: " + vcore::utf8(name));
+  }
+  for (auto name : in_text_order(actual.attr("intersection")(declared))) {
+    const std::string shown = vcore::utf8(name);
+    py::object entry = skills[name];
+    if (!PyDict_Check(entry.ptr())) {
+      add(shown + ": manifest 条目必须是对象");
+      continue;
+    }
+    py::dict fields = py::reinterpret_borrow<py::dict>(entry);
+    if (is_blank(fields, "reason")) add(shown + ": reason 不能为空");
+    if (is_blank(fields, "tier")) add(shown + ": tier 不能为空");
+    // Flagged by the entry itself; "default" does not count here.
+    bool flagged = false;
+    for (const char* flag : kFlags) flagged = flagged || vcore::truthy(fields.attr("get")(flag));
+    if (!flagged) continue;
+    py::object folder = root.attr("joinpath")(name);
+    if (!exists(folder.attr("joinpath")("SKILL.md"))) {
+      add(shown + ": 发版准入 Skill 必须包含 SKILL.md");
+    }
+    if (!exists(join(folder, {"data", "VERSION.json"}))) {
+      add(shown + ": 发版准入 Skill 必须包含 data/VERSION.json");
+    }
+  }
+  return problems;
+}
+
+// ---------------------------------------------------------------- pruning
+
+// With `root`, only the components below the tree's root are looked at: a
+// tree kept below a folder named __pycache__ is not junk as a whole.
+bool is_packable_file(py::object path, py::object root) {
+  if (!is_file(path)) return false;
+  py::object p = as_path(path);
+  if (vcore::utf8(p.attr("name")) == ".DS_Store") return false;
+  const std::string suffix = vcore::utf8(p.attr("suffix"));
+  if (suffix == ".pyc" || suffix == ".pyo") return false;
+  py::object parts = p.attr("parts");
+  if (!root.is_none()) {
+    try {
+      parts = p.attr("relative_to")(root).attr("parts");
+    } catch (py::error_already_set& err) {
+      if (!err.matches(PyExc_ValueError)) throw;
+    }
+  }
+  return !PySequence_Contains(parts.ptr(), py::str("__pycache__").ptr());
+}
+
+void remove_tree(py::object path) {
+  vcore::RecursionGuard guard(" while removing a folder");
+  // A link is removed as a link: its target is never entered.
+  if (is_link(path)) {
+    os().attr("unlink")(path);
+    return;
+  }
+  std::vector<py::object> entries;
+  {
+    py::object listing = os().attr("scandir")(path);
+    py::object scan = listing.attr("__enter__")();
+    try {
+      for (auto entry : scan) entries.push_back(py::reinterpret_borrow<py::object>(entry));
+    } catch (...) {
+      listing.attr("__exit__")(py::none(), py::none(), py::none());
+      throw;
+    }
+    listing.attr("__exit__")(py::none(), py::none(), py::none());
+  }
+  for (const py::object& entry : entries) {
+    py::object child = entry.attr("path");
+    if (vcore::truthy(entry.attr("is_symlink")())) {
+      os().attr("unlink")(child);
+    } else if (vcore::truthy(entry.attr("is_dir")(py::arg("follow_symlinks") = false))) {
+      remove_tree(child);
+    } else {
+      os().attr("unlink")(child);
+    }
+  }
+  os().attr("rmdir")(path);
+}
+
+void remove_packaging_junk(py::object root) {
+  py::object tree = as_path(root);
+  py::object remove = self_attr("_remove_tree");
+  // Collected first: a folder removed early takes later matches with it.
+  for (auto match : walk_tree(tree, "__pycache__")) {
+    if (is_dir(match)) remove(match);
+  }
+  py::object packable = self_attr("_is_packable_file");
+  for (auto entry : walk_tree(tree)) {
+    if (is_file(entry) && !vcore::truthy(packable(entry, py::arg("root") = tree))) {
+      os().attr("unlink")(entry);  // a link goes, never its target
+    }
+  }
+}
+
+py::list prune_templates_dir(py::object target_templates_dir, py::object profile,
+                             py::object artifact, py::object manifest_templates_dir) {
+  require_text(artifact, "artifact");
+  require_optional_text(profile, "profile");
+  py::object target = as_path(target_templates_dir);
+  if (!exists(target)) return py::list();
+  self_attr("_remove_packaging_junk")(target);
+  profile = chosen_profile(profile, py::object());
+  if (!profile) profile = self_attr("current_profile")();
+  if (unrestricted(profile)) {
+    py::list names;
+    for (auto folder : self_attr("list_template_dirs")(target)) names.append(folder.attr("name"));
+    return names;
+  }
+  py::object source = root_or_builtin(manifest_templates_dir);
+  py::set admitted(self_attr("selected_skill_names")(
+      py::arg("profile") = profile, py::arg("artifact") = artifact,
+      py::arg("templates_dir") = source));
+  py::object remove = self_attr("_remove_tree");
+  for (auto name : os().attr("listdir")(target)) {
+    py::object path = target.attr("joinpath")(name);
+    if (is_dir(path) && !admitted.contains(name)) remove(path);
+  }
+  py::list remaining;
+  for (auto name : admitted) {
+    if (exists(target.attr("joinpath")(name))) remaining.append(name);
+  }
+  return in_text_order(remaining);
+}
+
+py::list collect_skill_datas(py::object profile, py::object templates_dir) {
+  py::object root = root_or_builtin(templates_dir);
+  profile = chosen_profile(profile, py::str("binary-minimal"));
+  py::list names = self_attr("selected_skill_names")(
+      py::arg("profile") = profile, py::arg("artifact") = "binary", py::arg("templates_dir") = root);
+  // Only files whose real location is inside the templates tree ship: a
+  // link out of the tree would put arbitrary local files into the build.
+  py::object real_root = os_path("realpath")(root);
+  py::object destination_base = join(as_path(py::str("vendra")), {"skills", "templates"});
+  py::object packable = self_attr("_is_packable_file");
+  py::list pairs;
+  for (auto name : names) {
+    py::list files;
+    for (auto entry : walk_tree(root.attr("joinpath")(name))) {
+      if (vcore::truthy(packable(entry, py::arg("root") = root)) &&
+          stays_inside(entry, real_root)) {
+        files.append(entry);
+      }
+    }
+    for (auto file : in_path_order(files)) {
+      py::object relative_parent = file.attr("parent").attr("relative_to")(root);
+      pairs.append(py::make_tuple(vcore::str_of(file),
+                                  vcore::str_of(destination_base.attr("joinpath")(relative_parent))));
+    }
+  }
+  py::object manifest = root.attr("joinpath")(self_attr("MANIFEST_FILENAME"));
+  if (exists(manifest) && stays_inside(manifest, real_root)) {
+    pairs.append(py::make_tuple(vcore::str_of(manifest), vcore::str_of(destination_base)));
+  }
+  return pairs;
+}
+
+py::dict profile_keys() {
+  py::dict table;
+  table["python-release"] = vcore::dict_of({{"sdist", py::str("source")}, {"wheel", py::str("wheel")}});
+  table["binary-minimal"] = vcore::dict_of({{"binary", py::str("binary")}});
+  table["binary-full"] = vcore::dict_of({{"binary", py::str("binary_full")}});
+  return table;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
+  g_module = py::str(m.attr("__name__")).cast<std::string>();
+  m.doc() = "Release admission, pruning and packaging of Skill templates.";
+  m.attr("MANIFEST_FILENAME") = "manifest.json";
+  m.attr("PROFILE_ENV") = "VENDRA_SKILL_PROFILE";
+  m.attr("DEFAULT_PROFILE") = "dev";
+  m.attr("RELEASE_PROFILE") = "python-release";
+  m.attr("_PROFILE_KEYS") = profile_keys();
+
+  py::dict ns;
+  ns["__doc__"] = py::str("Skill 发版清单错误。");
+  m.attr("SkillReleaseManifestError") = vcore::make_class(
+      "SkillReleaseManifestError", py::make_tuple(py::handle(PyExc_ValueError)), ns,
+      g_module.c_str());
+
+  py::object none = py::none();
+  m.def("get_central_skills_dir", &get_central_skills_dir,
+        "The per-user central Skills folder.");
+  m.def("get_builtin_templates_dir", &get_builtin_templates_dir,
+        "The built-in Skill templates root.");
+  m.def("load_release_manifest", &load_release_manifest, py::arg("templates_dir") = none,
+        "The release manifest of a templates root, checked for its overall shape.");
+  m.def("list_template_dirs", &list_template_dirs, py::arg("templates_dir") = none,
+        "The template folders of a templates root, in path order.");
+  m.def("current_profile", &current_profile, py::arg("default") = "dev",
+        "The build profile named by VENDRA_SKILL_PROFILE, else `default`.");
+  m.def("_profile_key", &profile_key, py::arg("profile"), py::arg("artifact"));
+  m.def("skill_allowed", &skill_allowed, py::arg("skill_name"), py::kw_only(), py::arg("profile"),
+        py::arg("artifact"), py::arg("manifest") = none, py::arg("templates_dir") = none,
+        "Whether a build profile and artifact release the Skill.");
+  m.def("selected_skill_names", &selected_skill_names, py::kw_only(),
+        py::arg("profile") = none, py::arg("artifact"), py::arg("templates_dir") = none,
+        "The names of the template folders that a profile and artifact release.");
+  m.def("validate_release_manifest", &validate_release_manifest,
+        py::arg("templates_dir") = none,
+        "Disagreements between the release manifest and the template folders.");
+  m.def("prune_templates_dir", &prune_templates_dir, py::arg("target_templates_dir"),
+        py::kw_only(), py::arg("profile") = none, py::arg("artifact"),
+        py::arg("manifest_templates_dir") = none,
+        "Remove packaging junk and unreleased Skills from a copied templates tree.");
+  m.def("collect_skill_datas", &collect_skill_datas, py::kw_only(), py::arg("profile") = none,
+        py::arg("templates_dir") = none,
+        "(source, destination) pairs of the template files a stand-alone build carries.");
+  m.def("_is_packable_file", &is_packable_file, py::arg("path"), py::kw_only(),
+        py::arg("root") = none);
+  m.def("_remove_packaging_junk", &remove_packaging_junk, py::arg("root"));
+  m.def("_remove_tree", &remove_tree, py::arg("path"));
+}
