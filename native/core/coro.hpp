@@ -15,6 +15,11 @@
 //
 // A co_await may not stand inside a catch block: keep the error object,
 // leave the handler, await the clean-up, then re-raise with raise_object().
+//
+// Keep each co_await a statement of its own, its result stored in a local:
+// `list.append(co_await ...)` or a `?:` inside the awaited expression makes
+// GCC 12 destroy temporaries of the full expression twice across the
+// suspension (heap corruption). Build the awaitable in a local first.
 #pragma once
 
 #include "core/py.hpp"

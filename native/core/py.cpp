@@ -1,5 +1,7 @@
 #include "core/py.hpp"
 
+#include <string_view>
+
 namespace vcore {
 
 void set_cause(py::handle exc, py::handle cause) {
@@ -100,6 +102,13 @@ void bind_host(py::module_ target, const char* module, std::initializer_list<con
 
 py::object module_attr(const char* module, const char* name) {
   return py::module_::import(module).attr(name);
+}
+
+const char* binding_name(const char* name) {
+  std::string_view n(name);
+  if (n == "__init__") return "_init";
+  if (n == "__setstate__") return "_setstate";
+  return name;
 }
 
 py::object make_class(const char* name, py::tuple bases, py::dict ns, const char* module) {

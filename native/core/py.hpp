@@ -71,9 +71,14 @@ py::object module_attr(const char* module, const char* name);
 py::object make_class(const char* name, py::tuple bases, py::dict ns, const char* module);
 
 // Attach a C++ callable as an instance method, static method or class method.
+// pybind11 treats a function named "__init__" or "__setstate__" as the
+// constructor of one of its own classes and reads an instance layout a plain
+// class does not have; those are built under a neutral name and attached.
+const char* binding_name(const char* name);
+
 template <typename F, typename... Extra>
 void add_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
-  py::cpp_function fn(std::forward<F>(f), py::name(name), py::is_method(cls),
+  py::cpp_function fn(std::forward<F>(f), py::name(binding_name(name)), py::is_method(cls),
                       py::sibling(py::getattr(cls, name, py::none())), extra...);
   py::setattr(cls, name, fn);
 }

@@ -15,7 +15,10 @@ Coro echo(py::object awaitable) {
 
 Coro chain(py::list awaitables) {
   py::list results;
-  for (py::handle a : awaitables) results.append(co_await await_py(py::reinterpret_borrow<py::object>(a)));
+  for (py::handle a : awaitables) {
+    py::object value = co_await await_py(py::reinterpret_borrow<py::object>(a));
+    results.append(value);
+  }
   co_return py::tuple(results);
 }
 
