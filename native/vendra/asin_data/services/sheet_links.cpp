@@ -291,7 +291,7 @@ py::object fetch(py::object self, py::args args, py::kwargs kwargs) {
   auto [headers, cookies] = auth_pair(self.attr("auth_client").attr("build_request_auth")(kSystem));
   py::object mcp_headers = mod("get_mcp_request_headers")();
   if (!mcp_headers.is_none()) {
-    for (py::handle item : mcp_headers.attr("items")()) {
+    for (py::handle item : py::list(mcp_headers.attr("items")())) {
       py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
       headers[entry[0]] = entry[1];
     }
