@@ -203,12 +203,7 @@ py::object make_secret(const char* module) {
   }
   py::dict ns;
   ns["__doc__"] = py::str("Rufus 后端请求凭证。");
-  // dataclasses.make_dataclass takes no `module` keyword before Python 3.12:
-  // the namespace carries __module__ instead.
-  ns["__module__"] = py::str(module);
-  return py::module_::import("dataclasses")
-      .attr("make_dataclass")("RufusSecret", fields, py::arg("namespace") = ns,
-                              py::arg("frozen") = true);
+  return vcore::make_dataclass("RufusSecret", fields, module, true, ns);
 }
 
 }  // namespace
@@ -228,9 +223,7 @@ PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
   ns["__doc__"] = py::str("读取 Rufus 后端请求凭证。");
   py::object cls =
       vcore::make_class("RufusRelayPassProvider", py::make_tuple(), ns, g_module.c_str());
-  // pybind11 takes a function named "__init__" for a constructor of its own
-  // instances; this class's instances are plain objects.
-  py::setattr(cls, "__init__", py::cpp_function(&init, py::name("_init"), py::is_method(cls)));
+  vcore::add_method(cls, "__init__", &init);
   vcore::add_method(cls, "load", &load);
   vcore::add_method(cls, "_normalize_curl_data", &normalize_curl_data);
   vcore::add_method(cls, "_resolve_cookies", &resolve_cookies);
