@@ -78,8 +78,10 @@ const char* binding_name(const char* name);
 
 template <typename F, typename... Extra>
 void add_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
+  // No py::sibling: an inherited Python method of that name is overridden,
+  // not overloaded.
   py::cpp_function fn(std::forward<F>(f), py::name(binding_name(name)), py::is_method(cls),
-                      py::sibling(py::getattr(cls, name, py::none())), extra...);
+                      extra...);
   py::setattr(cls, name, fn);
 }
 
