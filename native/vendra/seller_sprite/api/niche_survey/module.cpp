@@ -1,0 +1,72 @@
+#include "niche_survey.hpp"
+
+#include <string>
+
+namespace niche {
+
+namespace {
+
+std::string g_module_name;
+
+// Main rows (15 cells or more) become market records; the shorter row right
+// after one is its detail row. Other short rows are ignored.
+py::list parse_niche_survey_html(py::object html) {
+  if (!PyUnicode_Check(html.ptr())) {
+    vcore::raise(PyExc_TypeError,
+                 std::string("parse_niche_survey_html() argument 'html' must be str, not ") +
+                     Py_TYPE(html.ptr())->tp_name);
+  }
+  py::list rows = table_rows(html);
+  py::list records;
+  py::object pending;
+  for (py::handle row : rows) {
+    py::list cells = py::reinterpret_borrow<py::list>(row);
+    if (cells.size() >= 15) {
+      py::dict record = parse_main_row(cells);
+      records.append(record);
+      pending = record;
+    } else if (pending) {
+      merge_detail_row(pending, cells[0]);
+      pending = py::object();
+    }
+  }
+  return records;
+}
+
+}  // namespace
+
+const char* module_name() { return g_module_name.c_str(); }
+
+// Per market record, so the loaded module is taken from sys.modules rather
+// than through the import machinery.
+py::object own_attr(const char* name) {
+  PyObject* module = PyImport_GetModule(py::str(g_module_name).ptr());
+  if (!module) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return vcore::module_attr(module_name(), name);
+  }
+  return py::reinterpret_steal<py::object>(module).attr(name);
+}
+
+}  // namespace niche
+
+PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
+  namespace py = pybind11;
+  niche::g_module_name = py::str(m.attr("__name__"));
+  m.doc() = "Seller Sprite market-analysis pages read into one record per market.";
+  vcore::bind_host(m, "html.parser", {"HTMLParser"});
+  vcore::bind_host(m, "urllib.parse", {"parse_qs", "urlsplit"});
+  m.attr("re") = py::module_::import("re");
+
+  m.def("parse_niche_survey_html", &niche::parse_niche_survey_html, py::arg("html"),
+        "One market record per main row of the page's market table.");
+  m.attr("_NicheSurveyTableParser") = niche::make_table_parser_class(m);
+  m.def("_table_rows", [](py::object html) {
+    vcore::require_str(html, "_table_rows() argument 'html' must be str");
+    return niche::table_rows(html);
+  }, py::arg("html"), "The rows that _NicheSurveyTableParser collects from the same text.");
+  m.def("_clean_lines", &niche::clean_lines_of_parts, py::arg("parts"));
+  m.def("_number", &niche::number_of, py::arg("value"));
+  m.def("_match", &niche::match_group, py::arg("text"), py::arg("pattern"));
+  niche::register_records(m);
+}
