@@ -161,3 +161,28 @@ def test_run_id_reaches_no_run(collector):
     collector.collect(**dict(RUN_ARGS, run_id="a"))
     collector.collect(**dict(RUN_ARGS, run_id="b"))
     assert runs.calls[0] == runs.calls[1]
+
+
+def test_random_arguments_give_type_errors_or_coroutines_never_a_crash(collector):
+    import random
+
+    rng = random.Random(20261214)
+    values = [None, 0, -1, 2.5, True, "", "x", b"x", [], {}, {"username": 1}, object(), ("a",),
+              float("nan"), 10**30]
+    names = ["page", "text", "account", "options", "run_id", "run_dir", "site", "period",
+             "trigger_selector", "target_label", "phrase_count", "section", "headless"]
+    methods = ["_has_visible_text", "_detect_logged_in", "_fill_login_form", "_login_with_account",
+               "_select_site", "_select_period", "_select_element_dropdown",
+               "_set_frequency_phrase_count", "_fill_keyword_form", "_fill_keyword_reverse_form",
+               "collect_async", "collect_frequency_async", "collect_keyword_mining_async",
+               "collect_keyword_reverse_async"]
+    for _ in range(3000):
+        method = getattr(collector, rng.choice(methods))
+        args = [rng.choice(values) for _ in range(rng.randrange(4))]
+        kwargs = {rng.choice(names): rng.choice(values) for _ in range(rng.randrange(4))}
+        try:
+            result = method(*args, **kwargs)
+        except (TypeError, ValueError, OverflowError):
+            continue
+        assert asyncio.iscoroutine(result)
+        result.close()
