@@ -6,11 +6,10 @@
 // signed-in local user), reads the reply into the host's XiyouCredential and
 // memoises it per caller for a while. A debug switch traces every stage on
 // standard error with all credential values masked.
+#include "core/args.hpp"
 #include "core/py.hpp"
-#include "vendra/binding.hpp"
 
 #include <algorithm>
-#include <array>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -20,7 +19,9 @@
 namespace {
 
 namespace py = pybind11;
-using vbind::Param;
+using vcore::keyword_or;
+using vcore::positional;
+using vcore::positional_or;
 
 constexpr const char* kModule = "vendra.xiyou.pass_broker";
 constexpr const char* kSystem = "corvo";
@@ -449,8 +450,8 @@ void merge_headers(py::handle headers, py::handle mcp_headers) {
 py::object bearer(py::handle token) { return py::str("Bearer ") + text_form(token); }
 
 py::tuple get_auth(py::object self, py::args args, py::kwargs kwargs) {
-  auto [alias_arg] = vbind::bind("_get_auth", args, kwargs, std::array<Param, 1>{{{"alias"}}});
-  py::object alias = vbind::or_default(alias_arg, py::str(kSystem));
+  py::object alias =
+      vcore::bind_args("_get_auth", args, kwargs, {positional_or("alias", py::str(kSystem))})[0];
   py::object mcp_headers = mod("get_mcp_request_headers")();
 
   py::object api_key = self.attr("settings").attr("credential_api_key");
@@ -484,15 +485,11 @@ py::tuple get_auth(py::object self, py::args args, py::kwargs kwargs) {
 }
 
 void client_init(py::object self, py::args args, py::kwargs kwargs) {
-  auto [settings, auth_client, jwt, session_id, http_get] = vbind::bind(
-      "__init__", args, kwargs,
-      std::array<Param, 5>{{{"settings", false, true},
-                            {"auth_client", true},
-                            {"jwt", true},
-                            {"session_id", true},
-                            {"http_get", true}}});
-  jwt = vbind::or_default(jwt, py::none());
-  session_id = vbind::or_default(session_id, py::none());
+  auto a = vcore::bind_args("__init__", args, kwargs,
+                            {positional("settings"), keyword_or("auth_client"),
+                             keyword_or("jwt", py::none()), keyword_or("session_id", py::none()),
+                             keyword_or("http_get")});
+  py::object settings = a[0], auth_client = a[1], jwt = a[2], session_id = a[3], http_get = a[4];
   if (!jwt.is_none()) vcore::require_str(jwt, "jwt must be a str or None");
   if (!session_id.is_none()) vcore::require_str(session_id, "session_id must be a str or None");
 
@@ -559,9 +556,9 @@ void define_client(py::module_ m) {
   py::dict ns;
   ns["__doc__"] = py::str("Fetch the latest shared Xiyou credential from the Corvo backend.");
   py::object cls = vcore::make_class("XiyouPassBrokerClient", py::make_tuple(), ns, kModule);
-  vbind::set_method(cls, "__init__", &client_init);
-  vbind::set_method(cls, "get_latest", &get_latest);
-  vbind::set_method(cls, "_get_auth", &get_auth);
+  vcore::add_method(cls, "__init__", &client_init);
+  vcore::add_method(cls, "get_latest", &get_latest);
+  vcore::add_method(cls, "_get_auth", &get_auth);
   m.attr("XiyouPassBrokerClient") = cls;
 }
 
@@ -661,9 +658,9 @@ class MemoLock {
 py::object now() { return mod("time").attr("time")(); }
 
 py::object get_cached_remote_credential(py::args args, py::kwargs kwargs) {
-  auto [settings, refresh, client] = vbind::bind(
-      "get_cached_remote_credential", args, kwargs,
-      std::array<Param, 3>{{{"settings", false, true}, {"refresh", true}, {"client", true}}});
+  auto a = vcore::bind_args("get_cached_remote_credential", args, kwargs,
+                            {positional("settings"), keyword_or("refresh"), keyword_or("client")});
+  py::object settings = a[0], refresh = a[1], client = a[2];
   py::object url = settings.attr("credential_latest_url");
   if (!filled(url)) config_error(kMissingUrl);
 
@@ -729,39 +726,36 @@ PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
   m.def("get_cached_remote_credential", &get_cached_remote_credential,
         "The caller's Xiyou credential from the memo while fresh, else fetched and memoised.");
   m.def("parse_latest_credential_response", [](py::args args, py::kwargs kwargs) {
-    auto [payload] = vbind::bind("parse_latest_credential_response", args, kwargs,
-                               std::array<Param, 1>{{{"payload", false, true}}});
-    return parse_latest_credential_response(payload);
+    auto a = vcore::bind_args("parse_latest_credential_response", args, kwargs,
+                              {positional("payload")});
+    return parse_latest_credential_response(a[0]);
   }, "The decoded latest-credential reply as a XiyouCredential.");
   m.def("_extract_credential_payload", [](py::args args, py::kwargs kwargs) {
-    auto [data] = vbind::bind("_extract_credential_payload", args, kwargs,
-                            std::array<Param, 1>{{{"data", false, true}}});
-    return extract_credential_payload(data);
+    auto a = vcore::bind_args("_extract_credential_payload", args, kwargs, {positional("data")});
+    return extract_credential_payload(a[0]);
   });
   m.def("_parse_cookie_content", [](py::args args, py::kwargs kwargs) {
-    auto [raw, fallback] = vbind::bind("_parse_cookie_content", args, kwargs,
-                                     std::array<Param, 2>{{{"raw", false, true}, {"fallback", true, true}}});
-    return parse_cookie_content(raw, fallback);
+    auto a = vcore::bind_args("_parse_cookie_content", args, kwargs,
+                              {positional("raw"), vcore::keyword("fallback")});
+    return parse_cookie_content(a[0], a[1]);
   });
   m.def("_optional_str", [](py::args args, py::kwargs kwargs) {
-    auto [value] = vbind::bind("_optional_str", args, kwargs,
-                             std::array<Param, 1>{{{"value", false, true}}});
-    return optional_str(value);
+    auto a = vcore::bind_args("_optional_str", args, kwargs, {positional("value")});
+    return optional_str(a[0]);
   });
   m.def("_has_mcp_api_key", [](py::args args, py::kwargs kwargs) {
-    auto [headers] = vbind::bind("_has_mcp_api_key", args, kwargs,
-                               std::array<Param, 1>{{{"headers", false, true}}});
-    return has_mcp_api_key(headers);
+    auto a = vcore::bind_args("_has_mcp_api_key", args, kwargs, {positional("headers")});
+    return has_mcp_api_key(a[0]);
   });
   m.def("_detect_auth_mode", [](py::args args, py::kwargs kwargs) {
-    auto [headers, cookies] = vbind::bind("_detect_auth_mode", args, kwargs,
-                                        std::array<Param, 2>{{{"headers", false, true}, {"cookies", false, true}}});
-    return std::string(detect_auth_mode(headers, cookies));
+    auto a = vcore::bind_args("_detect_auth_mode", args, kwargs,
+                              {positional("headers"), positional("cookies")});
+    return std::string(detect_auth_mode(a[0], a[1]));
   });
   m.def("_debug_enabled", [] { return debug_enabled(); });
   m.def("_emit_debug", [](py::args args, py::kwargs kwargs) {
-    auto [stage, payload] = vbind::bind("_emit_debug", args, kwargs,
-                                      std::array<Param, 2>{{{"stage", false, true}, {"payload", false, true}}});
-    emit_debug(stage, payload);
+    auto a = vcore::bind_args("_emit_debug", args, kwargs,
+                              {positional("stage"), positional("payload")});
+    emit_debug(a[0], a[1]);
   });
 }

@@ -5,17 +5,18 @@
 // shape has changed over time, so it is read leniently: a record is chosen
 // for the ASIN and site, and the download address is looked for under
 // several names and in nested records.
+#include "core/args.hpp"
 #include "core/py.hpp"
-#include "vendra/binding.hpp"
 
-#include <array>
 #include <unordered_set>
 #include <vector>
 
 namespace {
 
 namespace py = pybind11;
-using vbind::Param;
+using vcore::keyword;
+using vcore::keyword_or;
+using vcore::positional;
 
 constexpr const char* kModule = "vendra.asin_data.services.sheet_links";
 constexpr const char* kSystem = "corvo";
@@ -167,16 +168,16 @@ void define_errors(py::module_ m) {
 
   py::object http = make_error("AsinReportFileHttpError", base, "ASIN_REPORT_FILE_HTTP_ERROR",
                                "HTTP error from ASIN report file lookup.");
-  vbind::set_method(http, "__init__", [http](py::object self, py::args args, py::kwargs kwargs) {
-    auto [status_code, message] = vbind::bind(
-        "__init__", args, kwargs, std::array<Param, 2>{{{"status_code", false, true},
-                                                        {"message", false, true}}});
+  vcore::add_method(http, "__init__", [http](py::object self, py::args args, py::kwargs kwargs) {
+    auto a = vcore::bind_args("__init__", args, kwargs,
+                              {positional("status_code"), positional("message")});
+    py::object status_code = a[0], message = a[1];
     vcore::require_str(message, "message must be a str");
     py::object code = status_code_of(status_code);
     super_of(http, self).attr("__init__")(message);
     self.attr("status_code") = code;
   });
-  vbind::set_method(http, "to_dict", [http](py::object self) {
+  vcore::add_method(http, "to_dict", [http](py::object self) {
     py::object record = super_of(http, self).attr("to_dict")();
     record["status_code"] = self.attr("status_code");
     return record;
@@ -185,17 +186,16 @@ void define_errors(py::module_ m) {
   py::object business =
       make_error("AsinReportFileBusinessError", base, "ASIN_REPORT_FILE_BUSINESS_ERROR",
                  "Business error from ASIN report file lookup.");
-  vbind::set_method(business, "__init__",
+  vcore::add_method(business, "__init__",
                     [business](py::object self, py::args args, py::kwargs kwargs) {
-                      auto [business_code, message] = vbind::bind(
-                          "__init__", args, kwargs,
-                          std::array<Param, 2>{{{"business_code", false, true},
-                                                {"message", false, true}}});
+                      auto a = vcore::bind_args("__init__", args, kwargs,
+                                                {positional("business_code"), positional("message")});
+                      py::object business_code = a[0], message = a[1];
                       vcore::require_str(message, "message must be a str");
                       super_of(business, self).attr("__init__")(message);
                       self.attr("business_code") = business_code;
                     });
-  vbind::set_method(business, "to_dict", [business](py::object self) {
+  vcore::add_method(business, "to_dict", [business](py::object self) {
     py::object record = super_of(business, self).attr("to_dict")();
     record["business_code"] = self.attr("business_code");
     return record;
@@ -207,11 +207,11 @@ void define_errors(py::module_ m) {
   py::object not_found =
       make_error("AsinReportFileNotFoundError", base, "ASIN_REPORT_FILE_NOT_FOUND",
                  "Required ASIN report file URL was not returned.");
-  vbind::set_method(
+  vcore::add_method(
       not_found, "__init__", [not_found](py::object self, py::args args, py::kwargs kwargs) {
-        auto [asin, site, message] = vbind::bind(
-            "__init__", args, kwargs,
-            std::array<Param, 3>{{{"asin", true, true}, {"site", true, true}, {"message", true}}});
+        auto a = vcore::bind_args("__init__", args, kwargs,
+                                  {keyword("asin"), keyword("site"), keyword_or("message")});
+        py::object asin = a[0], site = a[1], message = a[2];
         vcore::require_str(asin, "asin must be a str");
         vcore::require_str(site, "site must be a str");
         if (message && !message.is_none()) vcore::require_str(message, "message must be a str or None");
@@ -224,7 +224,7 @@ void define_errors(py::module_ m) {
         self.attr("asin") = asin;
         self.attr("site") = site;
       });
-  vbind::set_method(not_found, "to_dict", [not_found](py::object self) {
+  vcore::add_method(not_found, "to_dict", [not_found](py::object self) {
     py::object record = super_of(not_found, self).attr("to_dict")();
     record["asin"] = self.attr("asin");
     record["site"] = self.attr("site");
@@ -251,11 +251,11 @@ std::pair<py::object, py::object> auth_pair(py::handle result) {
 }
 
 void client_init(py::object self, py::args args, py::kwargs kwargs) {
-  auto [auth_client, endpoint, http_get, corvo_url] = vbind::bind(
-      "__init__", args, kwargs,
-      std::array<Param, 4>{
-          {{"auth_client", true}, {"endpoint", true}, {"http_get", true}, {"corvo_url", true}}});
-  endpoint = vbind::or_default(endpoint, mod("DEFAULT_SHEET_LINKS_ENDPOINT"));
+  auto a = vcore::bind_args("__init__", args, kwargs,
+                            {keyword_or("auth_client"),
+                             keyword_or("endpoint", mod("DEFAULT_SHEET_LINKS_ENDPOINT")),
+                             keyword_or("http_get"), keyword_or("corvo_url")});
+  py::object auth_client = a[0], endpoint = a[1], http_get = a[2], corvo_url = a[3];
   vcore::require_str(endpoint, "endpoint must be a str");
   bool has_corvo_url = corvo_url && !corvo_url.is_none();
   if (has_corvo_url) vcore::require_str(corvo_url, "corvo_url must be a str or None");
@@ -280,9 +280,8 @@ py::object resolve_endpoint(py::object self) {
 }
 
 py::object fetch(py::object self, py::args args, py::kwargs kwargs) {
-  auto [asin_arg, site_arg] = vbind::bind(
-      "fetch", args, kwargs,
-      std::array<Param, 2>{{{"asin", true, true}, {"site", true, true}}});
+  auto a = vcore::bind_args("fetch", args, kwargs, {keyword("asin"), keyword("site")});
+  py::object asin_arg = a[0], site_arg = a[1];
   vcore::require_str(asin_arg, "asin must be a str");
   vcore::require_str(site_arg, "site must be a str");
   py::object asin = normalised(asin_arg);
@@ -321,9 +320,9 @@ void define_client(py::module_ m) {
   py::dict ns;
   ns["__doc__"] = py::str("Fetch latest ASIN report file URL from the corvo data-metrics service.");
   py::object cls = vcore::make_class("AsinReportFileClient", py::make_tuple(), ns, kModule);
-  vbind::set_method(cls, "__init__", &client_init);
-  vbind::set_method(cls, "fetch", &fetch);
-  vbind::set_method(cls, "_resolve_endpoint", &resolve_endpoint);
+  vcore::add_method(cls, "__init__", &client_init);
+  vcore::add_method(cls, "fetch", &fetch);
+  vcore::add_method(cls, "_resolve_endpoint", &resolve_endpoint);
   m.attr("AsinReportFileClient") = cls;
 }
 
@@ -339,12 +338,7 @@ void define_result(py::module_ m) {
   fields.append(py::make_tuple("raw", dict_type));
   py::dict ns;
   ns["__doc__"] = py::str("Latest report file of one ASIN on one marketplace.");
-  // Built here rather than with vcore::make_dataclass: Python 3.11's
-  // make_dataclass has no `module` keyword; __module__ in the namespace
-  // gives the same result.
-  ns["__module__"] = py::str(kModule);
-  m.attr("AsinReportFile") = py::module_::import("dataclasses").attr("make_dataclass")(
-      "AsinReportFile", fields, py::arg("namespace") = ns, py::arg("frozen") = true);
+  m.attr("AsinReportFile") = vcore::make_dataclass("AsinReportFile", fields, kModule, true, ns);
 }
 
 }  // namespace
@@ -365,21 +359,19 @@ PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
   define_client(m);
 
   m.def("_sheet_links_base_url", [](py::args args, py::kwargs kwargs) {
-    auto [corvo_url] = vbind::bind("_sheet_links_base_url", args, kwargs,
-                                   std::array<Param, 1>{{{"corvo_url", false, true}}});
-    return base_url(corvo_url);
+    auto a = vcore::bind_args("_sheet_links_base_url", args, kwargs, {positional("corvo_url")});
+    return base_url(a[0]);
   });
   m.def("_select_record", [](py::args args, py::kwargs kwargs) {
-    auto [data, asin, site] = vbind::bind(
-        "_select_record", args, kwargs,
-        std::array<Param, 3>{{{"data", false, true}, {"asin", true, true}, {"site", true, true}}});
+    auto a = vcore::bind_args("_select_record", args, kwargs,
+                              {positional("data"), keyword("asin"), keyword("site")});
+    py::object data = a[0], asin = a[1], site = a[2];
     vcore::require_str(asin, "asin must be a str");
     vcore::require_str(site, "site must be a str");
     return select_record(data, asin, site);
   });
   m.def("_extract_report_url", [](py::args args, py::kwargs kwargs) {
-    auto [record] = vbind::bind("_extract_report_url", args, kwargs,
-                                std::array<Param, 1>{{{"record", false, true}}});
-    return extract_report_url(record);
+    auto a = vcore::bind_args("_extract_report_url", args, kwargs, {positional("record")});
+    return extract_report_url(a[0]);
   });
 }
