@@ -104,14 +104,6 @@ void handle_data(py::object self, py::object data) {
   if (!cell.is_none()) cell[py::str("parts")].attr("append")(data);
 }
 
-// Overrides of the base's methods: vcore::add_method would chain them to the
-// inherited Python functions as overloads, which pybind11 refuses.
-template <typename F, typename... Extra>
-void override_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
-  py::cpp_function fn(std::forward<F>(f), py::name(name), py::is_method(cls), extra...);
-  py::setattr(cls, name, fn);
-}
-
 }  // namespace
 
 py::object make_table_parser_class(py::module_& m) {
@@ -119,13 +111,10 @@ py::object make_table_parser_class(py::module_& m) {
   ns["__doc__"] = py::str("Collects the rows of the market table \"table-condition-search\".");
   py::object cls = vcore::make_class("_NicheSurveyTableParser", py::make_tuple(m.attr("HTMLParser")),
                                      ns, module_name());
-  // pybind11 takes any function named "__init__" for the constructor of one
-  // of its own classes, so this one carries another name.
-  py::setattr(cls, "__init__",
-              py::cpp_function(&init, py::name("_init_table_parser"), py::is_method(cls)));
-  override_method(cls, "handle_starttag", &handle_starttag, py::arg("tag"), py::arg("attrs"));
-  override_method(cls, "handle_endtag", &handle_endtag, py::arg("tag"));
-  override_method(cls, "handle_data", &handle_data, py::arg("data"));
+  vcore::add_method(cls, "__init__", &init);
+  vcore::add_method(cls, "handle_starttag", &handle_starttag, py::arg("tag"), py::arg("attrs"));
+  vcore::add_method(cls, "handle_endtag", &handle_endtag, py::arg("tag"));
+  vcore::add_method(cls, "handle_data", &handle_data, py::arg("data"));
   return cls;
 }
 
