@@ -5,17 +5,17 @@
 // time-to-live, per caller across the process), the settings' account pool,
 // and the settings' single environment account. Passwords never appear in a
 // text form of an account, in a message or in a listing.
+#include "core/args.hpp"
 #include "core/py.hpp"
-#include "vendra/seller_sprite/module_support.hpp"
 
 namespace {
 
 namespace py = pybind11;
 using namespace pybind11::literals;
-using seller_sprite::bind_args;
-using seller_sprite::keyword_or;
-using seller_sprite::positional;
-using seller_sprite::positional_or;
+using vcore::bind_args;
+using vcore::keyword_or;
+using vcore::positional;
+using vcore::positional_or;
 
 constexpr const char* kModule = "vendra.seller_sprite.accounts";
 constexpr const char* kSystem = "seller_sprite";
@@ -230,7 +230,7 @@ py::object account_class(const char* module) {
   fields.append(py::make_tuple("password", str_type, vcore::dc_field(py::dict("repr"_a = false))));
   py::dict ns;
   ns["__doc__"] = py::str("服务端本地卖家精灵账号。");
-  py::object cls = seller_sprite::make_record_class("SellerSpriteAccount", fields, module, true, ns);
+  py::object cls = vcore::make_dataclass("SellerSpriteAccount", fields, module, true, ns);
   vcore::add_method(cls, "to_public_dict", [](py::object self) {
     return vcore::dict_of(
         {{"name", self.attr("name")},
@@ -250,7 +250,7 @@ py::object provider_class(const char* module) {
   ns["__doc__"] = py::str("读取卖家精灵账号。");
   py::object cls = vcore::make_class("SellerSpriteAccountProvider", py::tuple(), ns, module);
 
-  seller_sprite::add_init(cls, "_init_provider", [](py::object self, py::args args, py::kwargs kwargs) {
+  vcore::add_method(cls, "__init__", [](py::object self, py::args args, py::kwargs kwargs) {
     auto a = bind_args("SellerSpriteAccountProvider", args, kwargs,
                        {positional_or("settings", py::none()),
                         positional_or("integration_client", py::none())});

@@ -5,20 +5,20 @@
 // the host and tests can subclass it and override `call_tool`; every
 // operation goes through `self.call_tool`. Only `run` adds a value of its
 // own: the local Corvo session id.
+#include "core/args.hpp"
 #include "core/py.hpp"
-#include "vendra/seller_sprite/module_support.hpp"
 
 namespace {
 
 namespace py = pybind11;
 using namespace pybind11::literals;
-using seller_sprite::bind_args;
-using seller_sprite::expect_dict;
-using seller_sprite::expect_str;
-using seller_sprite::keyword;
-using seller_sprite::positional;
-using seller_sprite::positional_or;
-using seller_sprite::wrong_kind;
+using vcore::bind_args;
+using vcore::expect_dict;
+using vcore::expect_str;
+using vcore::keyword;
+using vcore::positional;
+using vcore::positional_or;
+using vcore::wrong_kind;
 
 constexpr const char* kModule = "vendra.seller_sprite.tool_bridge";
 
@@ -123,10 +123,9 @@ PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
   // start after this class even in a subclass, or when the module attribute
   // is replaced.
   py::object weak_cls = py::module_::import("weakref").attr("ref")(cls);
-  seller_sprite::add_init(cls, "_init_tool_bridge",
-                          [weak_cls](py::object self, py::args args, py::kwargs kwargs) {
-                            init(weak_cls(), self, std::move(args), std::move(kwargs));
-                          });
+  vcore::add_method(cls, "__init__", [weak_cls](py::object self, py::args args, py::kwargs kwargs) {
+    init(weak_cls(), self, std::move(args), std::move(kwargs));
+  });
   vcore::add_method(cls, "scenarios", [](py::object self) {
     return call(self, "seller_sprite_scenarios", py::dict());
   });

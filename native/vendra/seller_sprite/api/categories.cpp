@@ -7,8 +7,8 @@
 // through the host's Seller Sprite client and replaced by the one node that
 // matches it. The resolver's operations are coroutines on the caller's loop
 // and suspend only inside the client's `category_nodes`.
+#include "core/args.hpp"
 #include "core/coro.hpp"
-#include "vendra/seller_sprite/module_support.hpp"
 
 #include <vector>
 
@@ -16,13 +16,13 @@ namespace {
 
 namespace py = pybind11;
 using namespace pybind11::literals;
-using seller_sprite::bind_args;
-using seller_sprite::expect_dict;
-using seller_sprite::expect_list;
-using seller_sprite::expect_str;
-using seller_sprite::keyword;
-using seller_sprite::keyword_or;
-using seller_sprite::positional;
+using vcore::bind_args;
+using vcore::expect_dict;
+using vcore::expect_list;
+using vcore::expect_str;
+using vcore::keyword;
+using vcore::keyword_or;
+using vcore::positional;
 using vcore::await_py;
 using vcore::Coro;
 
@@ -349,7 +349,7 @@ py::object node_class(const char* module) {
   fields.append(py::make_tuple("has_children", bool_type));
   py::dict ns;
   ns["__doc__"] = py::str("卖家精灵类目节点。");
-  return seller_sprite::make_record_class("CategoryNode", fields, module, true, ns);
+  return vcore::make_dataclass("CategoryNode", fields, module, true, ns);
 }
 
 void register_resolver(py::module_& m, const char* module) {
@@ -357,7 +357,7 @@ void register_resolver(py::module_& m, const char* module) {
   ns["__doc__"] = py::str("通过卖家精灵类目接口解析类目文本。");
   py::object cls = vcore::make_class("SellerSpriteCategoryResolver", py::tuple(), ns, module);
 
-  seller_sprite::add_init(cls, "_init_resolver", [](py::object self, py::args args, py::kwargs kwargs) {
+  vcore::add_method(cls, "__init__", [](py::object self, py::args args, py::kwargs kwargs) {
     auto a = bind_args("SellerSpriteCategoryResolver", args, kwargs, {positional("client")});
     self.attr("client") = a[0];
     self.attr("_cache") = py::dict();
