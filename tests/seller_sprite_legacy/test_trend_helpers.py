@@ -180,3 +180,36 @@ def test_capture_sellersprite_json_uses_the_collectors_domain(scraper):
     asyncio.run(scraper._capture_sellersprite_json(Response("http://127.0.0.1:9/x", 1), responses))
     asyncio.run(scraper._capture_sellersprite_json(Response("https://www.sellersprite.com/x", 2), responses))
     assert [r["payload"] for r in responses] == [1]
+
+
+def random_value(rng, depth=0):
+    kinds = ["none", "int", "str", "float", "bool"] + (["list", "dict"] * 2 if depth < 4 else [])
+    kind = rng.choice(kinds)
+    if kind == "list":
+        return [random_value(rng, depth + 1) for _ in range(rng.randrange(4))]
+    if kind == "dict":
+        keys = ["data", "items", "keyword", "keywords", "x"]
+        return {rng.choice(keys): random_value(rng, depth + 1) for _ in range(rng.randrange(4))}
+    return {"none": None, "int": rng.randrange(-3, 10**30), "str": rng.choice(["", "k", " ", "\ud800"]),
+            "float": rng.random(), "bool": rng.random() < 0.5}[kind]
+
+
+def test_keyword_readers_survive_random_input(scraper):
+    rng = random.Random(11)
+    for _ in range(3000):
+        payload = random_value(rng)
+        if rng.random() < 0.5:
+            payload = {"data": {"items": payload if isinstance(payload, list) else [payload]}}
+        keywords = scraper._keywords_from_payload(payload)
+        assert all(isinstance(k, str) and k for k in keywords)
+    cyclic = {"data": {"items": []}}
+    cyclic["data"]["items"].append(cyclic)
+    assert scraper._keywords_from_payload(cyclic) == []
+
+    async def rows():
+        for _ in range(500):
+            text = "".join(rng.choice("1AC \n\r\x1c\u2028٣x\t") for _ in range(rng.randrange(12)))
+            keyword = await scraper._keyword_from_trend_icon(Icon(text), rng.randrange(5))
+            assert keyword and keyword == keyword.strip()
+
+    asyncio.run(rows())

@@ -224,10 +224,11 @@ void detach(py::handle page, py::handle handler) {
   page.attr("remove_listener")("response", handler);
 }
 
-std::string section_name(long long number, py::handle slug_text, py::handle tab_key) {
+// "trend_<icon number, at least two digits>_<slug>_<tab key>".
+py::str section_name(long long number, py::handle slug_text, py::handle tab_key) {
   std::string digits = std::to_string(number);
   if (digits.size() < 2) digits.insert(0, 2 - digits.size(), '0');
-  return "trend_" + digits + "_" + vcore::utf8(slug_text) + "_" + vcore::utf8(tab_key);
+  return py::str("trend_{}_{}_{}").format(digits, slug_text, tab_key);
 }
 
 Coro collect_trend_details(py::object self, py::object page, py::object options,
@@ -264,7 +265,8 @@ Coro collect_trend_details(py::object self, py::object page, py::object options,
     py::list tab_entries;
     bool first_tab = true;
     for (py::handle tab : tabs) {
-      py::tuple pair = py::reinterpret_borrow<py::tuple>(tab);
+      py::tuple pair = py::tuple(py::reinterpret_borrow<py::object>(tab));
+      if (pair.size() != 2) vcore::raise(PyExc_TypeError, "a selected trend tab is a (key, label) pair");
       py::object tab_key = pair[0];
       py::object tab_label = pair[1];
       // The drawer loads its first tab's data while it opens.
@@ -280,7 +282,7 @@ Coro collect_trend_details(py::object self, py::object page, py::object options,
 
       py::object slug_text = self.attr("_slug")(keyword);
       vcore::require_str(slug_text, "_slug() must return a str");
-      py::str section(section_name(index + 1, slug_text, tab_key));
+      py::str section = section_name(index + 1, slug_text, tab_key);
       py::object container = page.attr("locator")(self.attr("TREND_ARCHIVE_SELECTOR")).attr("first");
       py::object archived =
           co_await await_py(archiver.attr("archive_locator")(container, py::arg("section") = section));
