@@ -5,8 +5,8 @@
 // The text comes from a user's clipboard and is never run: the reader splits
 // it into words with the shell's quoting rules and walks curl's options. A
 // data value naming a file ("@body.json") is only text here; no file is read.
+#include "core/args.hpp"
 #include "core/py.hpp"
-#include "rufus_args.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -15,7 +15,7 @@
 namespace {
 
 namespace py = pybind11;
-using rufus_args::Param;
+using vcore::positional;
 
 std::string g_module;  // the module's dotted name, set at init
 
@@ -426,7 +426,8 @@ bool is_amazon_storefront(py::handle host_obj, py::handle suffixes) {
 // ---------------------------------------------------------------- methods
 
 py::object normalize(py::args args, py::kwargs kwargs) {
-  auto v = rufus_args::bind("_normalize", args, kwargs, {{"self"}, {"raw_curl"}});
+  auto v = vcore::bind_args("_normalize", args, kwargs,
+                            {positional("self"), positional("raw_curl")});
   vcore::require_str(v[1], "raw_curl must be a str");
   py::str text = strip(v[1]);
   if (is_empty(text)) return text;
@@ -439,7 +440,8 @@ py::object normalize(py::args args, py::kwargs kwargs) {
 }
 
 py::object split_tokens(py::args args, py::kwargs kwargs) {
-  auto v = rufus_args::bind("_split_tokens", args, kwargs, {{"self"}, {"text"}});
+  auto v = vcore::bind_args("_split_tokens", args, kwargs,
+                            {positional("self"), positional("text")});
   vcore::require_str(v[1], "text must be a str");
   const std::u32string text = to_u32(v[1]);
   try {
@@ -455,7 +457,8 @@ py::object split_tokens(py::args args, py::kwargs kwargs) {
 }
 
 py::object parse_header(py::args args, py::kwargs kwargs) {
-  auto v = rufus_args::bind("_parse_header", args, kwargs, {{"self"}, {"raw_header"}});
+  auto v = vcore::bind_args("_parse_header", args, kwargs,
+                            {positional("self"), positional("raw_header")});
   vcore::require_str(v[1], "raw_header must be a str");
   py::str raw = v[1];
   if (PyUnicode_FindChar(raw.ptr(), ':', 0, PyUnicode_GET_LENGTH(raw.ptr()), 1) < 0) {
@@ -469,7 +472,8 @@ py::object parse_header(py::args args, py::kwargs kwargs) {
 }
 
 py::object consume_data_value(py::args args, py::kwargs kwargs) {
-  auto v = rufus_args::bind("_consume_data_value", args, kwargs, {{"self"}, {"tokens"}, {"index"}});
+  auto v = vcore::bind_args("_consume_data_value", args, kwargs,
+                            {positional("self"), positional("tokens"), positional("index")});
   py::object tokens = v[1];
   const Py_ssize_t index = PyNumber_AsSsize_t(v[2].ptr(), PyExc_OverflowError);
   if (index == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -483,7 +487,8 @@ py::object consume_data_value(py::args args, py::kwargs kwargs) {
 }
 
 py::object parse_payload(py::args args, py::kwargs kwargs) {
-  auto v = rufus_args::bind("_parse_payload", args, kwargs, {{"self"}, {"raw_payload"}});
+  auto v = vcore::bind_args("_parse_payload", args, kwargs,
+                            {positional("self"), positional("raw_payload")});
   vcore::require_str(v[1], "raw_payload must be a str");
   py::str text = strip(v[1]);
   if (is_empty(text)) return py::dict();
@@ -500,7 +505,7 @@ py::object parse_payload(py::args args, py::kwargs kwargs) {
 }
 
 py::object validate_url(py::args args, py::kwargs kwargs) {
-  auto v = rufus_args::bind("_validate_url", args, kwargs, {{"self"}, {"url"}});
+  auto v = vcore::bind_args("_validate_url", args, kwargs, {positional("self"), positional("url")});
   py::object self = v[0], url = v[1];
   py::str normalized = strip(vcore::truthy(url) ? vcore::str_of(url) : py::str(""));
   // The URL splitter's own errors (an unbalanced bracket in the authority)
@@ -525,7 +530,7 @@ py::object validate_url(py::args args, py::kwargs kwargs) {
 }
 
 py::object parse(py::args args, py::kwargs kwargs) {
-  auto v = rufus_args::bind("parse", args, kwargs, {{"self"}, {"raw_curl"}});
+  auto v = vcore::bind_args("parse", args, kwargs, {positional("self"), positional("raw_curl")});
   py::object self = v[0], raw_curl = v[1];
   if (!vcore::is_str(raw_curl)) {
     vcore::raise(PyExc_TypeError, std::string("raw_curl must be a str, not ") +

@@ -5,8 +5,8 @@
 // the record's own URL, headers and payload template are used with the Cookie
 // header built from the stored browser storage state. Nothing is written and
 // nothing is sent from here.
+#include "core/args.hpp"
 #include "core/py.hpp"
-#include "rufus_args.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -14,7 +14,9 @@
 namespace {
 
 namespace py = pybind11;
-using rufus_args::Param;
+using vcore::keyword;
+using vcore::keyword_or;
+using vcore::positional;
 
 std::string g_module;  // the module's dotted name, set at init
 
@@ -64,8 +66,8 @@ py::str first_filled(std::initializer_list<py::object> candidates) {
 // ---------------------------------------------------------------- methods
 
 py::object init(py::args args, py::kwargs kwargs) {
-  auto v = rufus_args::bind("__init__", args, kwargs,
-                            {{"self"}, {"browser_state_store", true, false}});
+  auto v = vcore::bind_args("__init__", args, kwargs,
+                            {positional("self"), keyword_or("browser_state_store")});
   py::object store = v[1];
   if (!store || store.is_none()) store = host("RufusBrowserStateStore")();
   v[0].attr("browser_state_store") = store;
@@ -73,7 +75,8 @@ py::object init(py::args args, py::kwargs kwargs) {
 }
 
 py::object normalize_curl_data(py::args args, py::kwargs kwargs) {
-  auto v = rufus_args::bind("_normalize_curl_data", args, kwargs, {{"self"}, {"value"}});
+  auto v = vcore::bind_args("_normalize_curl_data", args, kwargs,
+                            {positional("self"), positional("value")});
   py::object value = v[1];
   if (!is_record(value)) return py::none();
   py::str url = trimmed_text_of(get(value, "url"));
@@ -91,9 +94,9 @@ py::object normalize_curl_data(py::args args, py::kwargs kwargs) {
 }
 
 py::object resolve_cookies(py::args args, py::kwargs kwargs) {
-  auto v = rufus_args::bind(
-      "_resolve_cookies", args, kwargs,
-      {{"self"}, {"curl_data", true}, {"storage_state", true}, {"marketplace_url", true}});
+  auto v = vcore::bind_args("_resolve_cookies", args, kwargs,
+                            {positional("self"), keyword("curl_data"),
+                             keyword("storage_state"), keyword("marketplace_url")});
   py::object self = v[0], curl_data = v[1], storage_state = v[2], marketplace_url = v[3];
   if (!curl_data.is_none()) return trimmed_text_of(get(curl_data, "cookies"));
   if (is_record(storage_state)) {
@@ -105,7 +108,8 @@ py::object resolve_cookies(py::args args, py::kwargs kwargs) {
 }
 
 py::object safe_json_dump(py::args args, py::kwargs kwargs) {
-  auto v = rufus_args::bind("_safe_json_dump", args, kwargs, {{"self"}, {"value"}});
+  auto v = vcore::bind_args("_safe_json_dump", args, kwargs,
+                            {positional("self"), positional("value")});
   // One line, ", " and ": " separators, non-ASCII kept; NaN and the
   // infinities are not JSON, so they fail like any value JSON cannot hold.
   return py::module_::import("json").attr("dumps")(v[1], py::arg("ensure_ascii") = false,
@@ -113,7 +117,8 @@ py::object safe_json_dump(py::args args, py::kwargs kwargs) {
 }
 
 py::object load_seed_request(py::args args, py::kwargs kwargs) {
-  auto v = rufus_args::bind("_load_seed_request", args, kwargs, {{"self"}, {"record"}});
+  auto v = vcore::bind_args("_load_seed_request", args, kwargs,
+                            {positional("self"), positional("record")});
   py::object self = v[0], record = v[1];
   py::object seed = get(record, "seed_request");
   py::object curl_data = self.attr("_normalize_curl_data")(get(record, "curl_data"));
@@ -144,7 +149,7 @@ py::object load_seed_request(py::args args, py::kwargs kwargs) {
 }
 
 py::object load(py::args args, py::kwargs kwargs) {
-  auto v = rufus_args::bind("load", args, kwargs, {{"self"}, {"country", true}});
+  auto v = vcore::bind_args("load", args, kwargs, {positional("self"), keyword("country")});
   py::object self = v[0], country = v[1];
   if (!vcore::is_str(country)) {
     vcore::raise(PyExc_TypeError,
