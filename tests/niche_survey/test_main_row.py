@@ -137,3 +137,16 @@ def test_cells_beyond_the_fourteenth_are_not_read():
     cells = row() + [cell("99")]
     cells[14] = "not a cell"
     assert ns._parse_main_row(cells)["rank"] is None
+
+
+def test_lines_changed_while_being_read_do_not_disturb_the_record():
+    lines = []
+
+    class Shrinking:
+        def __str__(self):
+            lines.clear()
+            return "5"
+
+    lines += [Shrinking(), "7", "9%"]
+    record = ns._parse_main_row(row(c4={"lines": lines}))
+    assert (record["avgSales"], record["headListingAvgSales"], record["monopoly"]) == (5, 7, 9)

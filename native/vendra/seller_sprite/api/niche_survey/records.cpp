@@ -65,11 +65,7 @@ class Lines {
     require_dict(cell, function, "cell");
     Lines lines;
     PyObject* value = get_item(cell, "lines");
-    if (value && vcore::truthy(value)) {
-      PyObject* seq = PySequence_Fast(value, "cell lines must be a list of str");
-      if (!seq) throw py::error_already_set();
-      lines.seq_ = py::reinterpret_steal<py::object>(seq);
-    }
+    if (value && vcore::truthy(value)) lines.seq_ = snapshot(value);
     return lines;
   }
 
@@ -79,14 +75,14 @@ class Lines {
                                         "() argument 'lines' must be list, not " + type_name(list));
     }
     Lines lines;
-    lines.seq_ = py::reinterpret_borrow<py::object>(list);
+    lines.seq_ = snapshot(list.ptr());
     return lines;
   }
 
-  Py_ssize_t size() const { return seq_ ? PySequence_Fast_GET_SIZE(seq_.ptr()) : 0; }
+  Py_ssize_t size() const { return seq_ ? PyTuple_GET_SIZE(seq_.ptr()) : 0; }
 
   py::object item(Py_ssize_t i) const {
-    return py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq_.ptr(), i));
+    return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(seq_.ptr(), i));
   }
 
   py::object text(Py_ssize_t i) const {
@@ -107,6 +103,14 @@ class Lines {
   }
 
  private:
+  // A tuple of the lines: str() of an odd line may run code that changes the
+  // caller's list while it is being read.
+  static py::object snapshot(PyObject* value) {
+    PyObject* tuple = PySequence_Tuple(value);
+    if (!tuple) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(tuple);
+  }
+
   py::object seq_;
 };
 

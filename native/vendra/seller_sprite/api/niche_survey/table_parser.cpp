@@ -28,9 +28,9 @@ py::dict attribute_map(py::handle attrs) {
     if (PySequence_Fast_GET_SIZE(items.ptr()) != 2) {
       vcore::raise(PyExc_ValueError, "attributes must be (name, value) pairs");
     }
-    py::handle name = PySequence_Fast_GET_ITEM(items.ptr(), 0);
-    py::handle value = PySequence_Fast_GET_ITEM(items.ptr(), 1);
-    map[name] = value.is_none() ? py::object(py::str("")) : py::reinterpret_borrow<py::object>(value);
+    auto name = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(items.ptr(), 0));
+    auto value = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(items.ptr(), 1));
+    map[name] = value.is_none() ? py::object(py::str("")) : value;
   }
   return map;
 }

@@ -182,14 +182,15 @@ template <class C>
 bool CharRefs::append_named(const C* name, Py_ssize_t len, Buf& out) const {
   PyObject* key = PyUnicode_FromKindAndData(kind_of<C>(), name, len);
   if (!key) throw py::error_already_set();
-  PyObject* value = PyDict_GetItemWithError(table_.ptr(), key);
-  Py_DECREF(key);
-  if (!value) {
+  auto owned_key = py::reinterpret_steal<py::object>(key);
+  PyObject* found = PyDict_GetItemWithError(table_.ptr(), key);
+  if (!found) {
     if (PyErr_Occurred()) throw py::error_already_set();
     return false;
   }
-  if (!PyUnicode_Check(value)) vcore::raise(PyExc_TypeError, "html5 entity values must be str");
-  append_str(value, out);
+  auto value = py::reinterpret_borrow<py::object>(found);
+  if (!PyUnicode_Check(value.ptr())) vcore::raise(PyExc_TypeError, "html5 entity values must be str");
+  append_str(value.ptr(), out);
   return true;
 }
 

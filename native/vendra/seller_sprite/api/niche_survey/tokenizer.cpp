@@ -370,8 +370,9 @@ class Tokenizer {
     py::object located = host.locate_end.attr("match")(html_, i);
     if (located.is_none()) vcore::raise(PyExc_RuntimeError, "start tag pattern did not match");
     Py_ssize_t j = located.attr("end")().cast<Py_ssize_t>();
+    if (j < i || j > n_) vcore::raise(PyExc_RuntimeError, "start tag pattern ended outside the text");
     Py_ssize_t endpos;
-    if (j >= n_) return -1;
+    if (j == n_) return -1;
     Py_UCS4 next = s_[j];
     if (next == '>') {
       endpos = j + 1;
@@ -391,6 +392,7 @@ class Tokenizer {
     if (name_match.is_none()) vcore::raise(PyExc_RuntimeError, "tag name pattern did not match");
     Py_ssize_t k = name_match.attr("end")().cast<Py_ssize_t>();
     py::object tag = lowered(name_match.attr("group")(1));
+    vcore::require_str(tag, "tag name pattern gave no text");
     py::list pairs;
     while (k < endpos) {
       py::object found = host.attribute.attr("match")(html_, k);
@@ -400,6 +402,7 @@ class Tokenizer {
       if (!vcore::truthy(groups[1])) {
         value = py::none();
       } else {
+        vcore::require_str(value, "attribute pattern gave no text");
         Py_ssize_t len = PyUnicode_GET_LENGTH(value.ptr());
         Chars v(value.ptr());
         if (len > 0 && (v[0] == '\'' || v[0] == '"') && v[len - 1] == v[0]) {
@@ -408,7 +411,9 @@ class Tokenizer {
       }
       if (vcore::truthy(value)) value = decoded(value, refs_);
       pairs.append(py::make_tuple(lowered(groups[0]), value));
-      k = found.attr("end")().cast<Py_ssize_t>();
+      Py_ssize_t next = found.attr("end")().cast<Py_ssize_t>();
+      if (next <= k) break;
+      k = next;
     }
     py::object rest = substring(html_, k, endpos).attr("strip")();
     bool plain = PyUnicode_CompareWithASCIIString(rest.ptr(), ">") == 0;
