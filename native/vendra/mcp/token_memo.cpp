@@ -231,12 +231,7 @@ PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
   py::object cls = vcore::make_class("McpTokenMemo", py::make_tuple(), py::dict(),
                                      module_name.c_str());
   cls.attr("__doc__") = "One user's credential record, read once and answered from memory.";
-  // pybind11 treats any function named "__init__" as the constructor of a
-  // pybind11 class and reads its instance layout, which a plain class does
-  // not have: the initialiser is built under another name.
-  py::setattr(cls, "__init__",
-              py::cpp_function(&memo_init, py::name("_init_token_memo"), py::is_method(cls),
-                               py::arg("base_dir") = py::none()));
+  vcore::add_method(cls, "__init__", &memo_init, py::arg("base_dir") = py::none());
   vcore::add_method(cls, "_load", &memo_load);
   vcore::add_method(cls, "invalidate", &memo_invalidate);
   vcore::add_method(cls, "get_session_id", &get_session_id);

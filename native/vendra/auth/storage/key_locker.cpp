@@ -4,15 +4,18 @@
 // else encrypted in credentials.bin beside its key file. A store given a
 // folder of its own (the MCP server's per-user folders) never touches the
 // keychain. Every operation reads the record anew; nothing is cached.
+#include "core/args.hpp"
 #include "core/py.hpp"
 
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace {
 
 namespace py = pybind11;
+using vcore::bind_args;
+using vcore::positional;
+using vcore::positional_or;
 using vcore::raise;
 
 constexpr const char* kModule = "vendra.auth.storage.key_locker";
@@ -34,55 +37,6 @@ py::object attr(const char* name) { return vcore::module_attr(kModule, name); }
 
 py::module_ os_module() { return py::module_::import("os"); }
 py::module_ json_module() { return py::module_::import("json"); }
-
-// ---------------------------------------------------------------- arguments
-
-// Binds *args/**kwargs to the named parameters the way a Python signature
-// would. The methods take secrets (session ids, JWTs, whole records), so no
-// message here ever shows an argument's value.
-std::vector<py::object> bind_args(const char* fn, const py::args& args, const py::kwargs& kwargs,
-                                  std::initializer_list<const char*> names, size_t required) {
-  const size_t count = names.size();
-  std::vector<py::object> out(count);
-  if (args.size() > count) {
-    std::string expected = required == count ? std::to_string(count)
-                                              : "from " + std::to_string(required) + " to " +
-                                                    std::to_string(count);
-    raise(PyExc_TypeError, std::string(fn) + "() takes " + expected +
-                               " positional arguments but " + std::to_string(args.size()) +
-                               " were given");
-  }
-  for (size_t i = 0; i < args.size(); ++i) out[i] = args[i];
-  for (auto item : kwargs) {
-    if (!vcore::is_str(item.first)) raise(PyExc_TypeError, "keywords must be strings");
-    std::string key = vcore::utf8(item.first);
-    size_t index = 0;
-    for (const char* name : names) {
-      if (key == name) break;
-      ++index;
-    }
-    if (index == count) {
-      raise(PyExc_TypeError,
-            std::string(fn) + "() got an unexpected keyword argument '" + key + "'");
-    }
-    if (out[index]) {
-      raise(PyExc_TypeError,
-            std::string(fn) + "() got multiple values for argument '" + key + "'");
-    }
-    out[index] = py::reinterpret_borrow<py::object>(item.second);
-  }
-  size_t index = 0;
-  for (const char* name : names) {
-    if (!out[index]) {
-      if (index < required) {
-        raise(PyExc_TypeError, std::string(fn) + "() missing required argument '" + name + "'");
-      }
-      out[index] = py::none();
-    }
-    ++index;
-  }
-  return out;
-}
 
 // ---------------------------------------------------------------- helpers
 
@@ -345,7 +299,7 @@ void write_file(py::object self, py::handle text) {
 // ---------------------------------------------------------------- KeyLocker
 
 void init(py::object self, py::args args, py::kwargs kwargs) {
-  auto bound = bind_args("__init__", args, kwargs, {"base_dir"}, 0);
+  auto bound = bind_args("__init__", args, kwargs, {positional_or("base_dir", py::none())});
   py::object base_dir = bound[0];
   // An empty text names no folder: the default store, not the current one.
   const bool own_folder = !base_dir.is_none() && !is_empty_text(base_dir);
@@ -381,7 +335,7 @@ py::object load(py::object self) {
 }
 
 void save(py::object self, py::args args, py::kwargs kwargs) {
-  auto bound = bind_args("_save", args, kwargs, {"data"}, 1);
+  auto bound = bind_args("_save", args, kwargs, {positional("data")});
   py::object text = json_module().attr("dumps")(bound[0], py::arg("ensure_ascii") = true);
   if (vcore::truthy(self.attr("_use_keyring")) && write_keychain(text)) {
     // The keychain now holds the newest record; a file left by an earlier
@@ -407,7 +361,8 @@ bool identity_changed(const py::dict& record, const char* key, py::handle given)
 
 void save_session(py::object self, py::args args, py::kwargs kwargs) {
   auto bound = bind_args("save_session", args, kwargs,
-                         {"session_id", "email", "expires_at", "device_code"}, 3);
+                         {positional("session_id"), positional("email"), positional("expires_at"),
+                          positional_or("device_code", py::none())});
   py::dict record = loaded_or_empty(self);
   const bool changed = identity_changed(record, "session_id", bound[0]) ||
                        identity_changed(record, "email", bound[1]);
@@ -431,7 +386,8 @@ py::object expiry_text(py::handle now, py::handle expires_in) {
 }
 
 void save_token(py::object self, py::args args, py::kwargs kwargs) {
-  auto bound = bind_args("save_token", args, kwargs, {"system_key", "jwt", "expires_in"}, 3);
+  auto bound = bind_args("save_token", args, kwargs,
+                         {positional("system_key"), positional("jwt"), positional("expires_in")});
   py::dict record = loaded_or_empty(self);
   py::object tokens = get_item(record, "tokens");
   if (!tokens || tokens.is_none()) {
@@ -458,7 +414,7 @@ void save_token(py::object self, py::args args, py::kwargs kwargs) {
 }
 
 bool remove_token(py::object self, py::args args, py::kwargs kwargs) {
-  auto bound = bind_args("remove_token", args, kwargs, {"system_key"}, 1);
+  auto bound = bind_args("remove_token", args, kwargs, {positional("system_key")});
   py::dict record = loaded_or_empty(self);
   py::object tokens = get_item(record, "tokens");
   if (!tokens || !is_dict(tokens)) return false;
@@ -521,11 +477,7 @@ PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
   py::object cls = vcore::make_class("KeyLocker", py::make_tuple(), py::dict(),
                                      module_name.c_str());
   cls.attr("__doc__") = "The credential record in the keychain or the encrypted file.";
-  // pybind11 treats any function named "__init__" as the constructor of a
-  // pybind11 class and reads its instance layout, which a plain class does
-  // not have: the initialiser is built under another name.
-  py::setattr(cls, "__init__", py::cpp_function(&init, py::name("_init_key_locker"),
-                                                py::is_method(cls)));
+  vcore::add_method(cls, "__init__", &init);
   vcore::add_property(cls, "base_dir", &base_dir);
   vcore::add_method(cls, "load", &load);
   vcore::add_method(cls, "save_session", &save_session);
