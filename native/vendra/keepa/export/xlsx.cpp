@@ -5,6 +5,7 @@
 // pass over its rows, and the frozen pane and widths are set before the
 // header row (a streaming sheet writes them out with its first row).
 // The row loop itself is native; the library does the XML.
+#include "core/args.hpp"
 #include "core/py.hpp"
 
 #include <algorithm>
@@ -15,6 +16,8 @@
 namespace {
 
 namespace py = pybind11;
+using vcore::keyword;
+using vcore::keyword_or;
 using vcore::raise;
 
 constexpr const char* kModule = "vendra.keepa.export.xlsx";
@@ -446,56 +449,14 @@ struct SheetPlan {
   std::vector<Column> columns;
 };
 
-constexpr const char* kParams[] = {"rows", "output_path", "scenario",
-                                   "site", "params",      "extra_sheets"};
-constexpr size_t kRequired = 3;  // the first three have no default
-
-std::string quoted_list(const std::vector<std::string>& names) {
-  std::string out;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i) out += (i + 1 == names.size()) ? (names.size() > 2 ? ", and " : " and ") : ", ";
-    out += "'" + names[i] + "'";
-  }
-  return out;
-}
-
-// Keyword-only arguments read by hand: pybind11's own refusal would print the
+// Keyword-only arguments bound by hand: pybind11's own refusal would print the
 // repr of every argument, and the rows can be tens of thousands of records.
-std::vector<py::object> read_arguments(const py::args& args, const py::kwargs& kwargs) {
-  if (args.size()) {
-    raise(PyExc_TypeError, "export_rows_to_xlsx() takes 0 positional arguments but " +
-                               std::to_string(args.size()) +
-                               (args.size() == 1 ? " was given" : " were given"));
-  }
-  for (auto item : kwargs) {
-    bool known = false;
-    for (const char* name : kParams) known = known || text_is(item.first, name);
-    if (!known) {
-      raise(PyExc_TypeError, "export_rows_to_xlsx() got an unexpected keyword argument " +
-                                 vcore::utf8(vcore::repr_of(item.first)));
-    }
-  }
-  std::vector<py::object> values;
-  std::vector<std::string> missing;
-  for (size_t i = 0; i < std::size(kParams); ++i) {
-    py::str name(kParams[i]);
-    if (kwargs.contains(name)) {
-      values.push_back(kwargs[name]);
-    } else {
-      if (i < kRequired) missing.push_back(kParams[i]);
-      values.push_back(i == 3 ? py::object(py::str("US")) : py::object(py::none()));
-    }
-  }
-  if (!missing.empty()) {
-    raise(PyExc_TypeError, "export_rows_to_xlsx() missing " + std::to_string(missing.size()) +
-                               " required keyword-only argument" +
-                               (missing.size() == 1 ? "" : "s") + ": " + quoted_list(missing));
-  }
-  return values;
-}
-
 py::object export_rows_to_xlsx(py::args args, py::kwargs kwargs) {
-  std::vector<py::object> a = read_arguments(args, kwargs);
+  std::vector<py::object> a = vcore::bind_args(
+      "export_rows_to_xlsx", args, kwargs,
+      {keyword("rows"), keyword("output_path"), keyword("scenario"),
+       keyword_or("site", py::str("US")), keyword_or("params", py::none()),
+       keyword_or("extra_sheets", py::none())});
   py::object rows = a[0], output_path = a[1], scenario = a[2], site = a[3], params = a[4],
              extra_sheets = a[5];
 
