@@ -26,15 +26,21 @@ std::vector<py::object> bind_args(const char* function, const py::args& args,
                                   const py::kwargs& kwargs, std::initializer_list<Param> list) {
   const std::vector<Param> params(list);
   const std::string fn = std::string(function) + "()";
-  size_t positional_count = 0;
+  size_t positional_count = 0, required_positional = 0;
   for (const Param& p : params) {
-    if (!p.keyword_only) ++positional_count;
+    if (p.keyword_only) continue;
+    ++positional_count;
+    if (p.required) ++required_positional;
   }
   const size_t given = args.size();
   if (given > positional_count) {
-    raise(PyExc_TypeError, fn + " takes " + plural(positional_count, "positional argument") +
-                               " but " + std::to_string(given) + (given == 1 ? " was" : " were") +
-                               " given");
+    const std::string takes =
+        required_positional == positional_count
+            ? plural(positional_count, "positional argument")
+            : "from " + std::to_string(required_positional) + " to " +
+                  std::to_string(positional_count) + " positional arguments";
+    raise(PyExc_TypeError, fn + " takes " + takes + " but " + std::to_string(given) +
+                               (given == 1 ? " was" : " were") + " given");
   }
   std::vector<py::object> values(params.size());
   for (size_t i = 0; i < given; ++i) values[i] = args[i];
