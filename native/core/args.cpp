@@ -23,7 +23,8 @@ std::string quoted_names(const std::vector<std::string>& names) {
 }  // namespace
 
 std::vector<py::object> bind_args(const char* function, const py::args& args,
-                                  const py::kwargs& kwargs, std::initializer_list<Param> list) {
+                                  const py::kwargs& kwargs, std::initializer_list<Param> list,
+                                  bool counts_self) {
   const std::vector<Param> params(list);
   const std::string fn = std::string(function) + "()";
   size_t positional_count = 0, required_positional = 0;
@@ -34,13 +35,17 @@ std::vector<py::object> bind_args(const char* function, const py::args& args,
   }
   const size_t given = args.size();
   if (given > positional_count) {
+    const size_t shown_self = counts_self ? 1 : 0;
+    positional_count += shown_self;
+    required_positional += shown_self;
     const std::string takes =
         required_positional == positional_count
             ? plural(positional_count, "positional argument")
             : "from " + std::to_string(required_positional) + " to " +
                   std::to_string(positional_count) + " positional arguments";
-    raise(PyExc_TypeError, fn + " takes " + takes + " but " + std::to_string(given) +
-                               (given == 1 ? " was" : " were") + " given");
+    const size_t shown_given = given + shown_self;
+    raise(PyExc_TypeError, fn + " takes " + takes + " but " + std::to_string(shown_given) +
+                               (shown_given == 1 ? " was" : " were") + " given");
   }
   std::vector<py::object> values(params.size());
   for (size_t i = 0; i < given; ++i) values[i] = args[i];

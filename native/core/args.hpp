@@ -17,7 +17,7 @@ struct Param {
   const char* name;
   bool keyword_only = false;
   bool required = true;
-  py::object fallback;  // an optional parameter left out: this, or a null handle
+  py::object fallback = py::object();  // an optional parameter left out: this, or null
 };
 
 inline Param positional(const char* name) { return {name, false, true, py::object()}; }
@@ -31,9 +31,12 @@ inline Param keyword_or(const char* name, py::object fallback = py::object()) {
   return {name, true, false, std::move(fallback)};
 }
 
-// The values in parameter order (for a method, `self` is not among them).
+// The values in parameter order. For a method whose `self` is not among
+// `params`, `counts_self` makes the argument counts in messages include it,
+// as Python reports them.
 std::vector<py::object> bind_args(const char* function, const py::args& args,
-                                  const py::kwargs& kwargs, std::initializer_list<Param> params);
+                                  const py::kwargs& kwargs, std::initializer_list<Param> params,
+                                  bool counts_self = false);
 
 // TypeError "<function>() argument '<argument>' must be <expected>, not <type>".
 [[noreturn]] void wrong_kind(const char* function, const char* argument, const char* expected,

@@ -13,68 +13,6 @@ py::object host(const char* name) { return vcore::module_attr(kModule, name); }
 
 // ---------------------------------------------------------------- arguments
 
-namespace {
-
-std::string quoted_list(const std::vector<std::string>& names) {
-  // Python's wording: 'a'; 'a' and 'b'; 'a', 'b', and 'c'.
-  std::string out;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
-    out += "'" + names[i] + "'";
-  }
-  return out;
-}
-
-[[noreturn]] void missing(const char* op, const std::vector<std::string>& names, const char* kind) {
-  std::string n = std::to_string(names.size());
-  vcore::raise(PyExc_TypeError, std::string(op) + "() missing " + n + " required " + kind +
-                                    (names.size() == 1 ? " argument: " : " arguments: ") +
-                                    quoted_list(names));
-}
-
-}  // namespace
-
-std::vector<py::object> bind_args(const char* op, const py::args& args, const py::kwargs& kwargs,
-                                  std::initializer_list<Param> params) {
-  std::vector<Param> ps(params);
-  size_t positional = 0;
-  for (const Param& p : ps) positional += p.keyword_only ? 0 : 1;
-  if (args.size() > positional) {
-    // Counted with self, as Python reports a method's arguments.
-    std::string takes = std::to_string(positional + 1);
-    vcore::raise(PyExc_TypeError, std::string(op) + "() takes " + takes + " positional argument" +
-                                      (positional == 0 ? "" : "s") + " but " +
-                                      std::to_string(args.size() + 1) + " were given");
-  }
-  std::vector<py::object> out(ps.size());
-  for (size_t i = 0; i < args.size(); ++i) out[i] = args[i];
-  for (auto item : kwargs) {
-    std::string key = vcore::utf8(item.first);
-    size_t index = ps.size();
-    for (size_t i = 0; i < ps.size(); ++i) {
-      if (key == ps[i].name) index = i;
-    }
-    if (index == ps.size()) {
-      vcore::raise(PyExc_TypeError,
-                   std::string(op) + "() got an unexpected keyword argument '" + key + "'");
-    }
-    if (out[index]) {
-      vcore::raise(PyExc_TypeError,
-                   std::string(op) + "() got multiple values for argument '" + key + "'");
-    }
-    out[index] = py::reinterpret_borrow<py::object>(item.second);
-  }
-  std::vector<std::string> lacking_positional, lacking_keyword;
-  for (size_t i = 0; i < ps.size(); ++i) {
-    if (ps[i].required && !out[i]) {
-      (ps[i].keyword_only ? lacking_keyword : lacking_positional).push_back(ps[i].name);
-    }
-  }
-  if (!lacking_positional.empty()) missing(op, lacking_positional, "positional");
-  if (!lacking_keyword.empty()) missing(op, lacking_keyword, "keyword-only");
-  return out;
-}
-
 void require_account(py::handle account, const char* op) {
   if (!PyDict_Check(account.ptr())) {
     vcore::raise(PyExc_TypeError, std::string(op) + "() account must be a dict, not " +

@@ -120,7 +120,7 @@ py::object run_entry(const char* op, const char* twin_name, py::object self, py:
 }  // namespace
 
 void register_entry(py::object cls) {
-  set_init(cls, "_init_collector", &init);
+  vcore::add_method(cls, "__init__", &init);
 
   vcore::add_method(cls, "collect", [](py::object self, py::args a, py::kwargs k) {
     return run_entry<true>("collect", "collect_async", self, a, k);

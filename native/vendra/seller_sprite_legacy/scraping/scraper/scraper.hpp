@@ -7,6 +7,7 @@
 // tests can override any of them on a subclass or an instance.
 #pragma once
 
+#include "core/args.hpp"
 #include "core/coro.hpp"
 
 #include <initializer_list>
@@ -24,18 +25,15 @@ py::object host(const char* name);
 
 // ---------------------------------------------------------------- arguments
 
-// One parameter of a method, as in `def op(self, a, b=None, *, c, d=None)`.
-struct Param {
-  const char* name;
-  bool keyword_only = false;
-  bool required = true;
-};
-
-// Binds *args/**kwargs to `params` like Python does (same TypeError texts,
-// none of which shows an argument's value, since an account carries a
-// password). A missing optional parameter comes back as a null py::object.
-std::vector<py::object> bind_args(const char* op, const py::args& args, const py::kwargs& kwargs,
-                                  std::initializer_list<Param> params);
+// Binds a method's *args/**kwargs (self not among them) like Python does;
+// no TypeError text shows an argument's value, since an account carries a
+// password. A missing optional parameter comes back as a null py::object.
+using vcore::Param;
+inline std::vector<py::object> bind_args(const char* op, const py::args& args,
+                                         const py::kwargs& kwargs,
+                                         std::initializer_list<Param> params) {
+  return vcore::bind_args(op, args, kwargs, params, /*counts_self=*/true);
+}
 
 // The run arguments of the entry points: options, run_id, run_dir and, when
 // `with_account`, account (default None). run_id must be a str and account a
@@ -46,15 +44,6 @@ std::vector<py::object> bind_run_args(const char* op, const py::args& args,
 // TypeError unless `account` is a dict (a plain record); its text never
 // shows the value.
 void require_account(py::handle account, const char* op);
-
-// Attaches `f` as the class's __init__. pybind11 runs any function named
-// "__init__" as the constructor of a pybind11 instance, which a plain class's
-// instance is not, so the function carries another name.
-template <typename F>
-void set_init(py::handle cls, const char* internal_name, F&& f) {
-  py::setattr(cls, "__init__",
-              py::cpp_function(std::forward<F>(f), py::name(internal_name), py::is_method(cls)));
-}
 
 // ---------------------------------------------------------------- page helpers
 

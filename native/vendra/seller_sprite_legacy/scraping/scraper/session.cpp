@@ -114,7 +114,7 @@ py::object page_context_class(py::object entry) {
   py::dict ns;
   ns["__qualname__"] = py::str("SellerSpriteScraper._browser_page.<locals>._PageContext");
   py::object cls = vcore::make_class("_PageContext", py::make_tuple(), ns, kModule);
-  set_init(cls, "_init_page_context", [](py::object ctx, py::args args, py::kwargs kwargs) {
+  vcore::add_method(cls, "__init__", [](py::object ctx, py::args args, py::kwargs kwargs) {
     auto values = bind_args("_PageContext", args, kwargs, {{"outer"}});
     ctx.attr("outer") = values[0];
     ctx.attr("playwright") = py::none();
