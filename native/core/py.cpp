@@ -83,6 +83,19 @@ std::string utf8(py::handle text) {
   return std::string(data, static_cast<size_t>(size));
 }
 
+py::object dict_get(py::handle dict, py::handle key, py::object fallback) {
+  PyObject* value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+  if (!value) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return fallback;
+  }
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object dict_get(py::handle dict, const char* key, py::object fallback) {
+  return dict_get(dict, py::str(key), std::move(fallback));
+}
+
 py::dict dict_of(std::initializer_list<std::pair<const char*, py::object>> items) {
   py::dict d;
   for (const auto& [key, value] : items) d[py::str(key)] = value;

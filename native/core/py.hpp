@@ -44,6 +44,11 @@ void require_str(py::handle value, const char* message);
 // UTF-8 view of a str (for texts that are ASCII or compared by content).
 std::string utf8(py::handle text);
 
+// dict.get(key, fallback) for a real dict; the default fallback is a null
+// handle (test with `!value`). A key's failing __hash__/__eq__ propagates.
+py::object dict_get(py::handle dict, py::handle key, py::object fallback = py::object());
+py::object dict_get(py::handle dict, const char* key, py::object fallback = py::object());
+
 // A dict built in the given key order.
 py::dict dict_of(std::initializer_list<std::pair<const char*, py::object>> items);
 

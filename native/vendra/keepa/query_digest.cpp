@@ -57,12 +57,7 @@ bool names_query(py::handle query_name) {
 
 // record.get(key): missing keys read as None.
 py::object get_item(py::handle record, py::handle key) {
-  PyObject* v = PyDict_GetItemWithError(record.ptr(), key.ptr());
-  if (!v) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::none();
-  }
-  return py::reinterpret_borrow<py::object>(v);
+  return vcore::dict_get(record, key, py::none());
 }
 
 bool has_key(py::handle record, py::handle key) {

@@ -53,16 +53,9 @@ py::object registry_key(py::handle base_dir) {
 }
 
 // mapping.get(key) for a dict; nothing when the key is absent.
-py::object lookup(py::handle mapping, py::handle key) {
-  PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-  if (!value) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::object();
-  }
-  return py::reinterpret_borrow<py::object>(value);
-}
+py::object lookup(py::handle mapping, py::handle key) { return vcore::dict_get(mapping, key); }
 
-py::object lookup(py::handle mapping, const char* key) { return lookup(mapping, py::str(key)); }
+py::object lookup(py::handle mapping, const char* key) { return vcore::dict_get(mapping, key); }
 
 py::dict data_of(py::handle self) {
   py::object data = py::reinterpret_borrow<py::object>(self).attr("_data");

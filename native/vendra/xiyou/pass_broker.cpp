@@ -54,14 +54,7 @@ bool filled(py::handle value) { return value && vcore::truthy(value); }
 // exact-name lookup); other mappings through their own get().
 py::object get_item(py::handle mapping, py::handle key) {
   if (!mapping || mapping.is_none()) return py::object();
-  if (PyDict_Check(mapping.ptr())) {
-    PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-    if (!value) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      return py::object();
-    }
-    return py::reinterpret_borrow<py::object>(value);
-  }
+  if (PyDict_Check(mapping.ptr())) return vcore::dict_get(mapping, key);
   py::object value = mapping.attr("get")(key);
   return value.is_none() ? py::object() : value;
 }

@@ -32,16 +32,7 @@ constexpr const char* kDescentKeys[] = {"file", "report", "data"};
 
 py::object mod(const char* name) { return vcore::module_attr(kModule, name); }
 
-// record.get(key) for a dict: a null handle when the key is missing.
-py::object dict_get(py::handle record, const char* key) {
-  py::str name(key);
-  PyObject* value = PyDict_GetItemWithError(record.ptr(), name.ptr());
-  if (!value) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::object();
-  }
-  return py::reinterpret_borrow<py::object>(value);
-}
+using vcore::dict_get;
 
 bool is_dict(py::handle v) { return PyDict_Check(v.ptr()); }
 

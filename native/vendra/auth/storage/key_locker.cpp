@@ -72,15 +72,7 @@ void debug(const char* tmpl, py::handle arg) {
 
 void debug_timeout(const char* tmpl) { debug(tmpl, attr("_KEYRING_TIMEOUT")); }
 
-py::object get_item(py::handle mapping, const char* key) {
-  py::dict d = py::reinterpret_borrow<py::dict>(mapping);
-  PyObject* value = PyDict_GetItemWithError(d.ptr(), py::str(key).ptr());
-  if (!value) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::object();
-  }
-  return py::reinterpret_borrow<py::object>(value);
-}
+py::object get_item(py::handle mapping, const char* key) { return vcore::dict_get(mapping, key); }
 
 // The record load() gives, or a new empty one in its place.
 py::dict loaded_or_empty(py::object self) {

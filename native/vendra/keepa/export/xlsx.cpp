@@ -365,10 +365,9 @@ py::str sheet_title(py::object scenario, py::object site, py::object params, py:
   require_list(rows, "rows");
   py::object query = py::none();
   for (const char* key : {"keyword", "term", "asin", "seller"}) {
-    PyObject* value = PyDict_GetItemWithError(params.ptr(), py::str(key).ptr());
-    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    py::object value = vcore::dict_get(params, key);
     if (value && vcore::truthy(value)) {
-      query = py::reinterpret_borrow<py::object>(value);
+      query = value;
       break;
     }
   }

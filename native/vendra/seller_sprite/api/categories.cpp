@@ -37,16 +37,11 @@ py::object own(const char* name) { return vcore::module_attr(kModule, name); }
 // ---------------------------------------------------------------- texts
 
 // dict.get(key): None when missing.
-py::object get(py::handle record, py::handle key) {
-  PyObject* value = PyDict_GetItemWithError(record.ptr(), key.ptr());
-  if (!value) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::none();
-  }
-  return py::reinterpret_borrow<py::object>(value);
-}
+py::object get(py::handle record, py::handle key) { return vcore::dict_get(record, key, py::none()); }
 
-py::object get(py::handle record, const char* key) { return get(record, py::str(key)); }
+py::object get(py::handle record, const char* key) {
+  return vcore::dict_get(record, key, py::none());
+}
 
 // The first of the keys whose value is present (truthy), else None.
 py::object first_present(py::handle record, std::initializer_list<const char*> keys) {
