@@ -106,6 +106,21 @@ py::list in_text_order(py::handle names) {
 
 // ---------------------------------------------------------------- walking
 
+// The entries of one folder, as `with os.scandir(folder) as it: list(it)`.
+std::vector<py::object> scan_entries(py::handle folder) {
+  std::vector<py::object> entries;
+  py::object listing = os().attr("scandir")(folder);
+  py::object scan = listing.attr("__enter__")();
+  try {
+    for (auto entry : scan) entries.push_back(py::reinterpret_borrow<py::object>(entry));
+  } catch (...) {
+    listing.attr("__exit__")(py::none(), py::none(), py::none());
+    throw;
+  }
+  listing.attr("__exit__")(py::none(), py::none(), py::none());
+  return entries;
+}
+
 // Every entry below `start` in walk order: the start folder first (entered
 // even through a link), then each folder before its subfolders, depth first;
 // links to folders below the start are listed but never entered; a folder
@@ -115,15 +130,7 @@ void walk(py::handle folder, const char* only, py::list& out) {
   vcore::RecursionGuard guard(" while walking a templates tree");
   std::vector<py::object> entries;
   try {
-    py::object listing = os().attr("scandir")(folder);
-    py::object scan = listing.attr("__enter__")();
-    try {
-      for (auto entry : scan) entries.push_back(py::reinterpret_borrow<py::object>(entry));
-    } catch (...) {
-      listing.attr("__exit__")(py::none(), py::none(), py::none());
-      throw;
-    }
-    listing.attr("__exit__")(py::none(), py::none(), py::none());
+    entries = scan_entries(folder);
   } catch (py::error_already_set& err) {
     if (err.matches(PyExc_OSError)) return;
     throw;
@@ -376,18 +383,7 @@ void remove_tree(py::object path) {
     os().attr("unlink")(path);
     return;
   }
-  std::vector<py::object> entries;
-  {
-    py::object listing = os().attr("scandir")(path);
-    py::object scan = listing.attr("__enter__")();
-    try {
-      for (auto entry : scan) entries.push_back(py::reinterpret_borrow<py::object>(entry));
-    } catch (...) {
-      listing.attr("__exit__")(py::none(), py::none(), py::none());
-      throw;
-    }
-    listing.attr("__exit__")(py::none(), py::none(), py::none());
-  }
+  std::vector<py::object> entries = scan_entries(path);
   for (const py::object& entry : entries) {
     py::object child = entry.attr("path");
     if (vcore::truthy(entry.attr("is_symlink")())) {
