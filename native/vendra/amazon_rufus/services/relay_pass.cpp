@@ -49,8 +49,16 @@ py::str trimmed_text_of(py::handle value) { return text_of(value).attr("strip")(
 py::dict text_map(py::handle headers) {
   py::dict out;
   if (!is_record(headers)) return out;
-  for (auto item : py::reinterpret_borrow<py::dict>(headers)) {
-    out[vcore::str_of(item.first)] = vcore::str_of(item.second);
+  // A snapshot of the pairs, each held: a text form may change the record.
+  PyObject* raw = PyDict_Items(headers.ptr());
+  if (!raw) throw py::error_already_set();
+  py::list items = py::reinterpret_steal<py::list>(raw);
+  for (auto item : items) {
+    py::object key = item[py::int_(0)];
+    py::object value = item[py::int_(1)];
+    py::str key_text = vcore::str_of(key);
+    py::str value_text = vcore::str_of(value);
+    out[key_text] = value_text;
   }
   return out;
 }
