@@ -54,6 +54,11 @@ bool same_text(py::handle a, py::handle b) {
   return r != 0;
 }
 
+// An operation without arguments: a stray one is refused without showing it.
+void no_args(const char* function, const py::args& args, const py::kwargs& kwargs) {
+  bind_args(function, args, kwargs, {}, true);
+}
+
 py::object wall_clock() { return py::module_::import("time").attr("time")(); }
 
 // ---------------------------------------------------------------- identity
@@ -231,7 +236,8 @@ py::object account_class(const char* module) {
   py::dict ns;
   ns["__doc__"] = py::str("服务端本地卖家精灵账号。");
   py::object cls = vcore::make_dataclass("SellerSpriteAccount", fields, module, true, ns);
-  vcore::add_method(cls, "to_public_dict", [](py::object self) {
+  vcore::add_method(cls, "to_public_dict", [](py::object self, py::args args, py::kwargs kwargs) {
+    no_args("to_public_dict", args, kwargs);
     return vcore::dict_of(
         {{"name", self.attr("name")},
          {"username", self.attr("username")},
@@ -262,7 +268,10 @@ py::object provider_class(const char* module) {
   vcore::add_method(cls, "get_default", [](py::object self, py::args args, py::kwargs kwargs) {
     return get_default(self, refresh_flag("get_default", args, kwargs));
   });
-  vcore::add_method(cls, "list_public", [](py::object self) { return list_public(self); });
+  vcore::add_method(cls, "list_public", [](py::object self, py::args args, py::kwargs kwargs) {
+    no_args("list_public", args, kwargs);
+    return list_public(self);
+  });
   vcore::add_method(cls, "_get_from_pool", [](py::object self, py::args args, py::kwargs kwargs) {
     auto a = bind_args("_get_from_pool", args, kwargs, {positional("name")});
     return from_pool(self, a[0]);
@@ -270,11 +279,17 @@ py::object provider_class(const char* module) {
   vcore::add_method(cls, "_get_remote_default", [](py::object self, py::args args, py::kwargs kwargs) {
     return remote_default(self, refresh_flag("_get_remote_default", args, kwargs));
   });
-  vcore::add_method(cls, "_list_remote_accounts", [](py::object self) { return remote_accounts(self); });
+  vcore::add_method(cls, "_list_remote_accounts", [](py::object self, py::args args, py::kwargs kwargs) {
+    no_args("_list_remote_accounts", args, kwargs);
+    return remote_accounts(self);
+  });
   vcore::add_method(cls, "_load_remote_bundle", [](py::object self, py::args args, py::kwargs kwargs) {
     return load_remote_bundle(self, refresh_flag("_load_remote_bundle", args, kwargs));
   });
-  vcore::add_method(cls, "_caller_identity", [](py::object self) { return caller_identity(self); });
+  vcore::add_method(cls, "_caller_identity", [](py::object self, py::args args, py::kwargs kwargs) {
+    no_args("_caller_identity", args, kwargs);
+    return caller_identity(self);
+  });
   return cls;
 }
 

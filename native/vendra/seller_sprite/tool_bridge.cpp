@@ -44,6 +44,21 @@ py::object page_size_of(py::handle value) {
   return py::reinterpret_steal<py::object>(converted);
 }
 
+// getattr(value, name, None): only a missing attribute gives None; any other
+// error of the attribute look-up propagates.
+py::object attr_or_none(py::handle value, const char* name) {
+  PyObject* found = PyObject_GetAttrString(value.ptr(), name);
+  if (found) return py::reinterpret_steal<py::object>(found);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::none();
+}
+
+// An operation without arguments: a stray one is refused without showing it.
+void no_args(const char* function, const py::args& args, const py::kwargs& kwargs) {
+  bind_args(function, args, kwargs, {}, true);
+}
+
 // The tool's result is handed back when it is a record or None.
 py::object call(py::object self, const char* tool, py::dict arguments) {
   py::object result = self.attr("call_tool")(tool, arguments);
@@ -65,8 +80,8 @@ void init(py::object cls, py::object self, py::args args, py::kwargs kwargs) {
 
   py::object auth = a[2];
   if (auth.is_none()) {
-    py::object config = py::getattr(self, "config_client", py::none());
-    if (!config.is_none()) auth = py::getattr(config, "auth_client", py::none());
+    py::object config = attr_or_none(self, "config_client");
+    if (!config.is_none()) auth = attr_or_none(config, "auth_client");
   }
   if (auth.is_none()) auth = own("AuthClient")();
   self.attr("auth_client") = auth;
@@ -126,11 +141,13 @@ PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
   vcore::add_method(cls, "__init__", [weak_cls](py::object self, py::args args, py::kwargs kwargs) {
     init(weak_cls(), self, std::move(args), std::move(kwargs));
   });
-  vcore::add_method(cls, "scenarios", [](py::object self) {
+  vcore::add_method(cls, "scenarios", [](py::object self, py::args args, py::kwargs kwargs) {
+    no_args("scenarios", args, kwargs);
     return call(self, "seller_sprite_scenarios", py::dict());
   });
   vcore::add_method(cls, "run", &run);
-  vcore::add_method(cls, "quota_status", [](py::object self) {
+  vcore::add_method(cls, "quota_status", [](py::object self, py::args args, py::kwargs kwargs) {
+    no_args("quota_status", args, kwargs);
     return call(self, "seller_sprite_quota_status", py::dict());
   });
   vcore::add_method(cls, "job_status", [](py::object self, py::args args, py::kwargs kwargs) {
