@@ -20,8 +20,22 @@ const char* const kFlags[] = {"source", "wheel", "binary", "binary_full"};
 
 py::object self_attr(const char* name) { return vcore::module_attr(g_module.c_str(), name); }
 
-[[noreturn]] void manifest_error(const std::string& message, py::handle cause = {}) {
+[[noreturn]] void manifest_error(py::handle message, py::handle cause = {}) {
   vcore::raise(self_attr("SkillReleaseManifestError"), message, cause);
+}
+
+[[noreturn]] void manifest_error(const char* message) { manifest_error(py::str(message)); }
+
+// Texts joined as Python joins them: a name or path that has no UTF-8 form
+// (a file name of undecodable bytes, a lone surrogate) is kept as it is.
+py::str joined(std::initializer_list<py::handle> parts) {
+  py::object out = py::str("");
+  for (py::handle part : parts) {
+    PyObject* next = PyUnicode_Concat(out.ptr(), part.ptr());
+    if (!next) throw py::error_already_set();
+    out = py::reinterpret_steal<py::object>(next);
+  }
+  return py::reinterpret_borrow<py::str>(out);
 }
 
 // ---------------------------------------------------------------- host facilities
@@ -200,8 +214,8 @@ py::object get_builtin_templates_dir() {
 py::object load_release_manifest(py::object templates_dir) {
   py::object root = root_or_builtin(templates_dir);
   py::object path = root.attr("joinpath")(self_attr("MANIFEST_FILENAME"));
-  const std::string shown = vcore::utf8(vcore::str_of(path));
-  if (!exists(path)) manifest_error("未找到 Skill 发版清单: " + shown);
+  py::str shown = vcore::str_of(path);
+  if (!exists(path)) manifest_error(joined({py::str("未找到 Skill 发版清单: "), shown}));
   // Errors of reading the file itself reach the caller as they are.
   py::object text = path.attr("read_text")(py::arg("encoding") = "utf-8");
   py::object json = py::module_::import("json");
@@ -211,7 +225,7 @@ py::object load_release_manifest(py::object templates_dir) {
   } catch (py::error_already_set& err) {
     if (!err.matches(json.attr("JSONDecodeError"))) throw;
     py::object cause = err.value();
-    manifest_error("Skill 发版清单 JSON 无效: " + shown, cause);
+    manifest_error(joined({py::str("Skill 发版清单 JSON 无效: "), shown}), cause);
   }
   if (!PyDict_Check(manifest.ptr())) manifest_error("Skill 发版清单根节点必须是对象");
   py::object skills = manifest.attr("get")("skills");
@@ -243,12 +257,12 @@ py::object profile_key(py::object profile, py::object artifact) {
   py::object table = self_attr("_PROFILE_KEYS");
   py::object artifacts = table.attr("get")(profile);
   if (artifacts.is_none()) {
-    manifest_error("未知 Skill 构建 profile: " + vcore::utf8(profile));
+    manifest_error(joined({py::str("未知 Skill 构建 profile: "), profile}));
   }
   py::object flag = artifacts.attr("get")(artifact);
   if (flag.is_none()) {
-    manifest_error("profile " + vcore::utf8(vcore::repr_of(profile)) + " 不支持产物类型 " +
-                   vcore::utf8(vcore::repr_of(artifact)));
+    manifest_error(joined({py::str("profile "), vcore::repr_of(profile), py::str(" 不支持产物类型 "),
+                           vcore::repr_of(artifact)}));
   }
   return flag;
 }
@@ -323,33 +337,35 @@ py::list validate_release_manifest(py::object templates_dir) {
   for (auto folder : self_attr("list_template_dirs")(root)) actual.add(folder.attr("name"));
 
   py::list problems;
-  auto add = [&](const std::string& text) { problems.append(py::str(text)); };
+  auto add = [&](py::handle first, py::handle second) {
+    problems.append(joined({first, second}));
+  };
   for (auto name : in_text_order(actual.attr("difference")(declared))) {
-    add("模板目录未在 manifest 声明: " + vcore::utf8(name));
+    add(py::str("模板目录未在 manifest 声明: "), name);
   }
   for (auto name : in_text_order(declared.attr("difference")(actual))) {
-    add("manifest 声明了不存在的模板目录: " + vcore::utf8(name));
+    add(py::str("manifest 声明了不存在的模板目录: "), name);
   }
   for (auto name : in_text_order(actual.attr("intersection")(declared))) {
-    const std::string shown = vcore::utf8(name);
+    py::handle shown = name;
     py::object entry = skills[name];
     if (!PyDict_Check(entry.ptr())) {
-      add(shown + ": manifest 条目必须是对象");
+      add(shown, py::str(": manifest 条目必须是对象"));
       continue;
     }
     py::dict fields = py::reinterpret_borrow<py::dict>(entry);
-    if (is_blank(fields, "reason")) add(shown + ": reason 不能为空");
-    if (is_blank(fields, "tier")) add(shown + ": tier 不能为空");
+    if (is_blank(fields, "reason")) add(shown, py::str(": reason 不能为空"));
+    if (is_blank(fields, "tier")) add(shown, py::str(": tier 不能为空"));
     // Flagged by the entry itself; "default" does not count here.
     bool flagged = false;
     for (const char* flag : kFlags) flagged = flagged || vcore::truthy(fields.attr("get")(flag));
     if (!flagged) continue;
     py::object folder = root.attr("joinpath")(name);
     if (!exists(folder.attr("joinpath")("SKILL.md"))) {
-      add(shown + ": 发版准入 Skill 必须包含 SKILL.md");
+      add(shown, py::str(": 发版准入 Skill 必须包含 SKILL.md"));
     }
     if (!exists(join(folder, {"data", "VERSION.json"}))) {
-      add(shown + ": 发版准入 Skill 必须包含 data/VERSION.json");
+      add(shown, py::str(": 发版准入 Skill 必须包含 data/VERSION.json"));
     }
   }
   return problems;
