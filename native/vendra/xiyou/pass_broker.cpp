@@ -75,7 +75,14 @@ py::object attr_or_null(py::handle obj, const char* name) {
 // change what is walked.
 py::list items_of(py::handle mapping) { return py::list(mapping.attr("items")()); }
 
-py::object strip(py::handle text) { return text.attr("strip")(); }
+// str's own methods: a str subclass may override strip() and the like to
+// answer with something that is not a text, which the length and slicing
+// below must never be handed.
+py::object str_method(const char* name) {
+  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type)).attr(name);
+}
+py::object strip(py::handle text) { return str_method("strip")(text); }
+py::object lower(py::handle text) { return str_method("lower")(text); }
 
 py::object text_form(py::handle value) {
   return vcore::is_str(value) ? py::reinterpret_borrow<py::object>(value)
@@ -264,7 +271,7 @@ py::object mask_value(py::handle value) {
   if (vcore::is_str(value)) {
     Py_ssize_t length = PyUnicode_GET_LENGTH(value.ptr());
     if (length == 0) return py::reinterpret_borrow<py::object>(value);
-    if (vcore::truthy(value.attr("startswith")("Bearer "))) {
+    if (vcore::truthy(str_method("startswith")(value, "Bearer "))) {
       if (length == 7) return py::reinterpret_borrow<py::object>(value);
       return py::str("Bearer ") + masked_length(length - 7);
     }
@@ -284,7 +291,7 @@ py::object mask_value(py::handle value) {
 
 bool is_credential_name(py::handle key) {
   if (!vcore::is_str(key)) return false;
-  std::string name = vcore::utf8(key.attr("lower")());
+  std::string name = vcore::utf8(lower(key));
   return std::find(std::begin(kCredentialNames), std::end(kCredentialNames), name) !=
          std::end(kCredentialNames);
 }
@@ -344,7 +351,7 @@ py::object mask_map(py::handle map, bool keep_accept) {
   for (py::handle item : items_of(map)) {
     py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
     bool accept = keep_accept && vcore::is_str(entry[0]) &&
-                  vcore::utf8(entry[0].attr("lower")()) == "accept";
+                  vcore::utf8(lower(entry[0])) == "accept";
     copy[json_key(entry[0])] = accept ? py::object(entry[1]) : mask_value(entry[1]);
   }
   return copy;
@@ -399,7 +406,7 @@ py::object mask_payload(py::handle stage, py::handle payload) {
 bool debug_enabled() {
   py::object environ = py::module_::import("os").attr("environ");
   py::object value = environ.attr("get")(kEnvDebug, "");
-  std::string flag = vcore::utf8(strip(text_form(value)).attr("lower")());
+  std::string flag = vcore::utf8(lower(strip(text_form(value))));
   return flag == "1" || flag == "true" || flag == "yes" || flag == "on";
 }
 

@@ -36,9 +36,16 @@ using vcore::dict_get;
 
 bool is_dict(py::handle v) { return PyDict_Check(v.ptr()); }
 
-py::object strip(py::handle text) { return text.attr("strip")(); }
+// str's own methods: a str subclass may override strip() and the like to
+// answer with something that is not a text, which the length and slicing
+// below must never be handed.
+py::object str_method(const char* name) {
+  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type)).attr(name);
+}
 
-py::object normalised(py::handle text) { return strip(text).attr("upper")(); }
+py::object strip(py::handle text) { return str_method("strip")(text); }
+
+py::object normalised(py::handle text) { return str_method("upper")(strip(text)); }
 
 bool equal(py::handle a, py::handle b) {
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -50,8 +57,8 @@ bool equal(py::handle a, py::handle b) {
 
 py::object base_url(py::handle corvo_url) {
   vcore::require_str(corvo_url, "corvo_url must be a str");
-  py::object text = corvo_url.attr("rstrip")("/");
-  if (vcore::truthy(text.attr("endswith")("/api"))) {
+  py::object text = str_method("rstrip")(corvo_url, "/");
+  if (vcore::truthy(str_method("endswith")(text, "/api"))) {
     text = py::reinterpret_steal<py::object>(
         PyUnicode_Substring(text.ptr(), 0, PyUnicode_GET_LENGTH(text.ptr()) - 4));
     if (!text) throw py::error_already_set();
@@ -262,10 +269,10 @@ void client_init(py::object self, py::args args, py::kwargs kwargs) {
 
 py::object resolve_endpoint(py::object self) {
   py::object endpoint = strip(self.attr("endpoint"));
-  if (vcore::truthy(endpoint.attr("startswith")(py::make_tuple("http://", "https://")))) {
+  if (vcore::truthy(str_method("startswith")(endpoint, py::make_tuple("http://", "https://")))) {
     return endpoint;
   }
-  if (!vcore::truthy(endpoint.attr("startswith")("/"))) endpoint = py::str("/") + endpoint;
+  if (!vcore::truthy(str_method("startswith")(endpoint, "/"))) endpoint = py::str("/") + endpoint;
   py::object base = self.attr("corvo_url");
   return base + endpoint;
 }
