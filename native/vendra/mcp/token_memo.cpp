@@ -121,8 +121,14 @@ void memo_load(py::object self) {
   // The store is read with no lock held, so the memo's getters keep
   // answering from the previous copy during a slow read.
   py::object record = self.attr("_store").attr("load")();
+  // dict(record): a record of the memo's own. py::dict(obj) would keep the
+  // very object the store handed back when it is already a dict.
   py::dict copy;
-  if (!record.is_none() && vcore::truthy(record)) copy = py::dict(record);
+  if (!record.is_none() && vcore::truthy(record)) {
+    PyObject* made = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), record.ptr());
+    if (!made) throw py::error_already_set();
+    copy = py::reinterpret_steal<py::dict>(made);
+  }
   Held held(self.attr("_lock"));
   self.attr("_data") = copy;
 }
