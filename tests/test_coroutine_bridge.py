@@ -200,3 +200,13 @@ def test_handler_for_event_emitters():
 
     asyncio.run(main())
     assert seen == ["r1", "r2"] and handler.marker == "set"
+
+
+def test_awaitable_lookup_errors_are_not_swallowed():
+    class Exploding:
+        @property
+        def __await__(self):
+            raise KeyError("lookup failed")
+
+    with pytest.raises(KeyError):
+        asyncio.run(probe.echo(Exploding()))

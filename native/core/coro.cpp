@@ -10,7 +10,7 @@ bool Coro::Awaiter::await_ready() {
   if (PyCoro_CheckExact(awaitable.ptr())) {
     iterator = awaitable;
   } else {
-    py::object method = py::getattr(awaitable, "__await__", py::none());
+    py::object method = getattr_or(awaitable, "__await__", py::none());
     if (method.is_none()) {
       raise(PyExc_TypeError, "object " + utf8(py::type::of(awaitable).attr("__name__")) +
                                  " can't be used in 'await' expression");
@@ -180,7 +180,7 @@ class BridgeCoroutine {
       if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_GeneratorExit)) {
         // `yield from` closes the sub-iterator, then raises in the body.
         p.awaiting = py::object();
-        py::object close = py::getattr(iter, "close", py::none());
+        py::object close = getattr_or(iter, "close", py::none());
         if (!close.is_none()) {
           try {
             close();
@@ -192,7 +192,7 @@ class BridgeCoroutine {
         p.resume_error = py::reinterpret_borrow<py::object>(exc);
         return std::nullopt;
       }
-      py::object thrower = py::getattr(iter, "throw", py::none());
+      py::object thrower = getattr_or(iter, "throw", py::none());
       if (thrower.is_none()) {
         p.awaiting = py::object();
         p.resume_error = py::reinterpret_borrow<py::object>(exc);

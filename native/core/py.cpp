@@ -71,6 +71,14 @@ void require_str(py::handle value, const char* message) {
   if (!is_str(value)) raise(PyExc_TypeError, std::string(message));
 }
 
+py::object getattr_or(py::handle obj, const char* name, py::object fallback) {
+  PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+  if (value) return py::reinterpret_steal<py::object>(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return fallback;
+}
+
 std::string utf8(py::handle text) {
   Py_ssize_t size = 0;
   // surrogatepass keeps lone surrogates from failing; callers use this for

@@ -41,6 +41,11 @@ void require_instance(py::handle value, py::handle type, const char* message);
 // Raise TypeError(message) unless value is a str.
 void require_str(py::handle value, const char* message);
 
+// getattr(obj, name, fallback) as Python has it: only AttributeError gives
+// the fallback; any other error propagates (pybind11's getattr with a
+// default swallows every error, interrupts included).
+py::object getattr_or(py::handle obj, const char* name, py::object fallback);
+
 // UTF-8 view of a str (for texts that are ASCII or compared by content).
 std::string utf8(py::handle text);
 
