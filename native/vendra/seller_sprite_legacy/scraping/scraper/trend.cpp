@@ -53,10 +53,14 @@ py::str numbered_keyword(py::handle index) {
 
 // The row's first line that names a keyword: not blank, not a bare number
 // (rank, counts) and not the "AC" badge.
+// The text's own characters are split, whatever a str subclass makes of
+// splitlines or strip, so every line below is a plain str.
 py::object keyword_from_row_text(py::handle text) {
-  py::list lines = py::reinterpret_borrow<py::object>(text).attr("splitlines")();
+  py::object lines = py::reinterpret_steal<py::object>(PyUnicode_Splitlines(text.ptr(), 0));
+  if (!lines) throw py::error_already_set();
   for (py::handle line : py::tuple(lines)) {
     py::object stripped = py::reinterpret_borrow<py::object>(line).attr("strip")();
+    if (!PyUnicode_CheckExact(stripped.ptr())) vcore::raise(PyExc_TypeError, "a row line must be a str");
     if (PyUnicode_GET_LENGTH(stripped.ptr()) == 0) continue;
     if (vcore::truthy(stripped.attr("isdigit")())) continue;
     if (PyUnicode_CompareWithASCIIString(stripped.ptr(), "AC") == 0) continue;
@@ -236,7 +240,9 @@ Coro collect_trend_details(py::object self, py::object page, py::object options,
   py::object archiver = host("SellerSpriteArchiver")(run_dir);
   py::dict files;
   py::list details;
-  py::list tabs = py::list(self.attr("_selected_trend_tabs")(options.attr("trend_tabs")));
+  // A snapshot: the walk below awaits between tabs, and the list an
+  // override returns may change meanwhile.
+  py::tuple tabs = py::tuple(self.attr("_selected_trend_tabs")(options.attr("trend_tabs")));
   py::list candidates = keywords.is_none() ? py::list() : py::list(keywords);
 
   py::object icons = page.attr("locator")(kIconSelector);
