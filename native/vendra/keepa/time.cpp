@@ -29,11 +29,14 @@ constexpr std::string_view kExactKeys[] = {
 // ---------------------------------------------------------------- reading
 
 // The text form that float() is given: str values as they are, other
-// values through str(), trimmed like str.strip().
+// values through str(), trimmed by str.strip itself (a subclass's own strip
+// could hand back anything, and what follows reads the result as a str).
 double parse_text(py::handle value) {
   py::object text = vcore::is_str(value) ? py::reinterpret_borrow<py::object>(value)
                                          : py::object(vcore::str_of(value));
-  py::object stripped = text.attr("strip")();
+  py::object stripped = py::reinterpret_steal<py::object>(
+      PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyUnicode_Type), "strip", "O", text.ptr()));
+  if (!stripped) throw py::error_already_set();
   if (PyUnicode_GET_LENGTH(stripped.ptr()) == 0) {
     raise(PyExc_ValueError, "Keepa time cannot be empty");
   }

@@ -9,6 +9,7 @@
 #include "core/py.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -273,13 +274,47 @@ bool stored_as_other_than_text(PyObject* text) {
   return false;
 }
 
+// XML 1.0 has no way to write lone surrogates, U+FFFE and U+FFFF, nor the
+// C0 controls other than tab, line feed and carriage return. openpyxl
+// refuses those controls in cells but writes the rest out as they are, and
+// in sheet titles it writes all of them: the saved file then opens nowhere.
+// Refusing the text before the save keeps any earlier file at the path.
+void require_writable(PyObject* text, bool check_controls, const char* what) {
+  const int kind = PyUnicode_KIND(text);
+  if (kind == PyUnicode_1BYTE_KIND && !check_controls) return;
+  const void* data = PyUnicode_DATA(text);
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    bool bad = (c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE || c == 0xFFFF ||
+               (check_controls && c < 0x20 && c != '\t' && c != '\n' && c != '\r');
+    if (bad) {
+      char code[16];
+      std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
+      raise(PyExc_ValueError,
+            std::string(what) + " holding " + code + " cannot be written to a workbook");
+    }
+  }
+}
+
+// The text openpyxl stores for a str value is its str(); a subclass may show
+// itself as another text, so that text is what gets tested and written.
+py::object stored_text(py::handle value) {
+  if (PyUnicode_CheckExact(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+  py::str shown = vcore::str_of(value);
+  PyObject* exact = PyUnicode_FromObject(shown.ptr());
+  if (!exact) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(exact);
+}
+
 // Keepa texts are third-party data: one that openpyxl would turn into a
 // formula or an error value goes in as an explicit string cell instead.
 py::object as_cell(py::handle value, py::handle sheet, py::handle write_only_cell) {
-  if (!PyUnicode_Check(value.ptr()) || !stored_as_other_than_text(value.ptr())) {
-    return py::reinterpret_borrow<py::object>(value);
-  }
-  py::object cell = write_only_cell(sheet, py::arg("value") = value);
+  if (!PyUnicode_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+  py::object text = stored_text(value);
+  require_writable(text.ptr(), false, "text");
+  if (!stored_as_other_than_text(text.ptr())) return text;
+  py::object cell = write_only_cell(sheet, py::arg("value") = text);
   cell.attr("data_type") = "s";
   return cell;
 }
@@ -308,8 +343,10 @@ void write_sheet(py::handle sheet, py::handle rows, bool sellers,
   py::object append = sheet.attr("append");
   py::list header;
   for (const Column& column : columns) {
-    py::object cell = write_only_cell(sheet, py::arg("value") = column.title);
-    if (stored_as_other_than_text(column.title.ptr())) cell.attr("data_type") = "s";
+    py::object title = stored_text(column.title);
+    require_writable(title.ptr(), false, "column title");
+    py::object cell = write_only_cell(sheet, py::arg("value") = title);
+    if (stored_as_other_than_text(title.ptr())) cell.attr("data_type") = "s";
     cell.attr("font") = header_font;
     cell.attr("fill") = header_fill;
     header.append(cell);
@@ -473,6 +510,7 @@ py::object export_rows_to_xlsx(py::args args, py::kwargs kwargs) {
   std::vector<SheetPlan> plans;
   plans.push_back({safe_sheet_title(sheet_title(scenario, site, title_params, rows)), rows,
                    sheet_columns(rows, sellers)});
+  require_writable(plans.back().title.ptr(), true, "sheet title");
   if (!extra_sheets.is_none()) {
     py::list entries = py::reinterpret_steal<py::list>(PyDict_Items(extra_sheets.ptr()));
     for (py::handle entry : entries) {
@@ -482,6 +520,7 @@ py::object export_rows_to_xlsx(py::args args, py::kwargs kwargs) {
       if (!vcore::truthy(sheet_rows)) continue;
       require_list(sheet_rows, "rows of extra sheet " + vcore::utf8(vcore::repr_of(name)));
       plans.push_back({safe_sheet_title(name), sheet_rows, sheet_columns(sheet_rows, sellers)});
+      require_writable(plans.back().title.ptr(), true, "sheet title");
     }
   }
 
