@@ -26,12 +26,13 @@ void require_text(py::handle value, const char* function, const char* argument) 
   }
 }
 
-// dict.get(key) as a borrowed reference, null when missing.
-PyObject* get_item(py::handle dict, const char* key) {
+// dict.get(key), an empty handle when missing. The value is held: testing or
+// reading it may run code that removes it from the record.
+py::object get_item(py::handle dict, const char* key) {
   py::str name(key);
   PyObject* value = PyDict_GetItemWithError(dict.ptr(), name.ptr());
   if (!value && PyErr_Occurred()) throw py::error_already_set();
-  return value;
+  return py::reinterpret_borrow<py::object>(value);
 }
 
 bool starts_with(const Chars& s, const Chars& prefix) {
@@ -64,8 +65,8 @@ class Lines {
   static Lines of_cell(py::handle cell, const char* function) {
     require_dict(cell, function, "cell");
     Lines lines;
-    PyObject* value = get_item(cell, "lines");
-    if (value && vcore::truthy(value)) lines.seq_ = snapshot(value);
+    py::object value = get_item(cell, "lines");
+    if (value && vcore::truthy(value)) lines.seq_ = snapshot(value.ptr());
     return lines;
   }
 
@@ -308,7 +309,7 @@ py::list values_after(const Lines& lines, py::handle label, Py_ssize_t count) {
 // Sets row["nodeIdPath"] and, with a market tip, row["marketPath"] from the
 // last link of the cell that points at a market page.
 void merge_market_link(py::handle row, py::handle cell) {
-  PyObject* links = get_item(cell, "links");
+  py::object links = get_item(cell, "links");
   if (!links || !vcore::truthy(links)) return;
   py::str marker(kMarketPageMarker), node_query("nodeIdPath=");
   py::object market_link;
@@ -317,8 +318,8 @@ void merge_market_link(py::handle row, py::handle cell) {
     if (!PyDict_Check(link.ptr())) {
       vcore::raise(PyExc_TypeError, "cell links must be dicts, not " + type_name(link));
     }
-    PyObject* value = get_item(link, "href");
-    py::object text = value ? py::reinterpret_borrow<py::object>(value) : py::str("");
+    py::object value = get_item(link, "href");
+    py::object text = value ? value : py::str("");
     require_text(text, "_merge_detail_row", "href");
     int has_marker = PyUnicode_Contains(text.ptr(), marker.ptr());
     int has_query = has_marker == 1 ? PyUnicode_Contains(text.ptr(), node_query.ptr()) : 0;
@@ -337,8 +338,8 @@ void merge_market_link(py::handle row, py::handle cell) {
   if (!values.is_none()) node_id_path = values[py::int_(0)];
   row[py::str("nodeIdPath")] = node_id_path;
 
-  PyObject* tips_value = get_item(market_link, "data-tips");
-  py::object tips = tips_value ? py::reinterpret_borrow<py::object>(tips_value) : py::str("");
+  py::object tips_value = get_item(market_link, "data-tips");
+  py::object tips = tips_value ? tips_value : py::str("");
   require_text(tips, "_merge_detail_row", "data-tips");
   py::str tip_label("查询该市场:");
   int has_tip = PyUnicode_Contains(tips.ptr(), tip_label.ptr());
