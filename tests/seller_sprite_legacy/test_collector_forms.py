@@ -104,6 +104,11 @@ def test_forms_select_through_the_object(collector):
     assert calls == ["fr", "90d", "fr", "90d"]
 
 
+class Count(int):
+    def __str__(self):
+        return "five"
+
+
 ONE = "label.el-radio:has-text('一个词')"
 TWO = "label.el-radio:has-text('两个词')"
 CUSTOM = "label.el-radio:has(input[value='custom'])"
@@ -124,7 +129,12 @@ CUSTOM = "label.el-radio:has(input[value='custom'])"
      (-1, [f'locator("{CUSTOM}").first.click(timeout=5000)',
            'locator(".el-input-number input").first.fill(\'-1\')']),
      (-0.5, [f'locator("{CUSTOM}").first.click(timeout=5000)',
-             'locator(".el-input-number input").first.fill(\'0\')'])],
+             'locator(".el-input-number input").first.fill(\'0\')']),
+     # An int subclass is filled with its decimal digits, not its own str().
+     (False, [f'locator("{CUSTOM}").first.click(timeout=5000)',
+              'locator(".el-input-number input").first.fill(\'0\')']),
+     (Count(5), [f'locator("{CUSTOM}").first.click(timeout=5000)',
+                 'locator(".el-input-number input").first.fill(\'5\')'])],
 )
 def test_phrase_count(collector, count, steps):
     page = FakePage()

@@ -87,6 +87,16 @@ py::object phrase_count_of(py::handle value) {
   return py::module_::import("math").attr("trunc")(value);
 }
 
+// The count's decimal digits: int's own repr, so a bool or an int subclass
+// with its own __str__ still gives digits.
+py::object decimal_text(py::handle count) {
+  // A Real whose __trunc__ gives no int keeps its own text form.
+  if (!PyLong_Check(count.ptr())) return vcore::str_of(count);
+  PyObject* text = PyLong_Type.tp_repr(count.ptr());
+  if (!text) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(text);
+}
+
 bool equals(py::handle value, long n) {
   int r = PyObject_RichCompareBool(value.ptr(), py::int_(n).ptr(), Py_EQ);
   if (r < 0) throw py::error_already_set();
@@ -100,7 +110,7 @@ Coro set_frequency_phrase_count(py::object self, py::object page, py::object cou
     co_await await_py(first(page, kTwoWordRadio).attr("click")(py::arg("timeout") = 5000));
   } else {
     co_await await_py(first(page, kCustomRadio).attr("click")(py::arg("timeout") = 5000));
-    co_await await_py(first(page, kCustomCountInput).attr("fill")(vcore::str_of(count)));
+    co_await await_py(first(page, kCustomCountInput).attr("fill")(decimal_text(count)));
   }
   co_await await_py(page.attr("wait_for_timeout")(1000));
   co_return py::none();
