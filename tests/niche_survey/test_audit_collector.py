@@ -8,7 +8,6 @@ fault shared by the two native collectors still shows.
 import html as html_lib
 import random
 import re
-import time
 from html.parser import HTMLParser
 
 from vendra.seller_sprite.api import niche_survey as ns
@@ -76,15 +75,15 @@ PIECES = [
     "<br>", "<br/>", "</br>", "<a href='/v3/market-research?marketId=1&amp;nodeIdPath=1%3A2' data-tips=t>",
     "<a disabled HREF=x href=y>", "</a>", "<script>'</td>'</script>", "<style>td{}</STYLE >", "<!-- </td> -->",
     "x", "商品:", "1,234", "&amp;lt;", "&nbsp;", "\n", "\u2028", "\u3000", " ", "<", "&",
-]
+] + ["<tr>", "<td>", "</td>", "</tr>"] * 4
 
 
 def test_both_native_collectors_keep_the_table_rules():
     rng = random.Random(5)
-    deadline = time.monotonic() + 1.0
     collected = 0
-    while time.monotonic() < deadline:
-        page = "".join(rng.choice(PIECES) for _ in range(rng.randrange(60)))
+    for _ in range(1000):
+        opening = rng.choice(["", '<table id="table-condition-search"><tr><td>'])
+        page = opening + "".join(rng.choice(PIECES) for _ in range(rng.randrange(60)))
         expected = Collector()
         expected.feed(page)
         native_class = ns._NicheSurveyTableParser()
@@ -92,4 +91,4 @@ def test_both_native_collectors_keep_the_table_rules():
         assert ordered(native_class.rows) == ordered(expected.rows), page
         assert ordered(ns._table_rows(page)) == ordered(expected.rows), page
         collected += bool(expected.rows)
-    assert collected > 100
+    assert collected > 150
