@@ -293,7 +293,7 @@ py::object make_handler(HandlerBody body, py::object state, const char* name,
   py::object parameter = inspect.attr("Parameter");
   py::list params;
   for (const char* p : parameters) {
-    params.append(parameter(py::str(p), parameter.attr("POSITIONAL_OR_KEYWORD")));
+    params.append(parameter(py::str(p), parameter.attr("POSITIONAL_ONLY")));
   }
   handler.attr("__signature__") = inspect.attr("Signature")(params);
   handler.attr("__name__") = py::str(name);

@@ -93,7 +93,8 @@ inline Coro::Awaiter await_py(py::object awaitable) {
 py::object to_python(Coro&& coro, const char* name);
 
 // A callable for event emitters (Playwright's page.on): it accepts attributes,
-// carries an inspect.Signature with the given parameter names, and each call
+// carries an inspect.Signature with the given (positional-only) parameter
+// names, and each call
 // returns a bridge coroutine running `body(state, args)`.
 //
 // `body` is a plain function, not a capturing lambda: a coroutine lambda's
