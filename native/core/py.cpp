@@ -104,6 +104,15 @@ py::object dict_get(py::handle dict, const char* key, py::object fallback) {
   return dict_get(dict, py::str(key), std::move(fallback));
 }
 
+std::pair<py::object, py::object> pair_items(py::handle value, const char* message) {
+  PyObject* v = value.ptr();
+  if (!(PyTuple_Check(v) || PyList_Check(v)) || PySequence_Size(v) != 2) {
+    raise(PyExc_ValueError, std::string(message));
+  }
+  py::sequence pair = py::reinterpret_borrow<py::sequence>(value);
+  return {pair[0], pair[1]};
+}
+
 py::dict dict_of(std::initializer_list<std::pair<const char*, py::object>> items) {
   py::dict d;
   for (const auto& [key, value] : items) d[py::str(key)] = value;

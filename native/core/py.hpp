@@ -54,6 +54,10 @@ std::string utf8(py::handle text);
 py::object dict_get(py::handle dict, py::handle key, py::object fallback = py::object());
 py::object dict_get(py::handle dict, const char* key, py::object fallback = py::object());
 
+// The two items of a tuple or list of exactly two; ValueError(message) for
+// anything else.
+std::pair<py::object, py::object> pair_items(py::handle value, const char* message);
+
 // A dict built in the given key order.
 py::dict dict_of(std::initializer_list<std::pair<const char*, py::object>> items);
 

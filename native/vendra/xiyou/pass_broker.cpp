@@ -103,12 +103,7 @@ py::object join(std::initializer_list<py::object> parts) {
 
 // The (headers, cookies) pair of build_request_auth.
 std::pair<py::object, py::object> auth_pair(py::handle result) {
-  PyObject* r = result.ptr();
-  if (!(PyTuple_Check(r) || PyList_Check(r)) || PySequence_Size(r) != 2) {
-    vcore::raise(PyExc_ValueError, "expected a (headers, cookies) pair");
-  }
-  py::sequence pair = py::reinterpret_borrow<py::sequence>(result);
-  return {pair[0], pair[1]};
+  return vcore::pair_items(result, "expected a (headers, cookies) pair");
 }
 
 bool is_python_error(const py::error_already_set& e) { return vcore::error_matches(e, PyExc_Exception); }

@@ -240,12 +240,7 @@ void define_errors(py::module_ m) {
 
 // The (headers, cookies) pair of build_request_auth.
 std::pair<py::object, py::object> auth_pair(py::handle result) {
-  PyObject* r = result.ptr();
-  if (!(PyTuple_Check(r) || PyList_Check(r)) || PySequence_Size(r) != 2) {
-    vcore::raise(PyExc_ValueError, "build_request_auth must return a (headers, cookies) pair");
-  }
-  py::sequence pair = py::reinterpret_borrow<py::sequence>(result);
-  return {pair[0], pair[1]};
+  return vcore::pair_items(result, "build_request_auth must return a (headers, cookies) pair");
 }
 
 void client_init(py::object self, py::args args, py::kwargs kwargs) {
