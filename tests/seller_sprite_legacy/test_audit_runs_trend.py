@@ -11,11 +11,16 @@ import sys
 import textwrap
 from pathlib import Path
 
+import vendra
+
 ROOT = Path(__file__).resolve().parents[2]
+# The child imports the same vendra as this process: the installed package, or
+# the source tree's host/ when the tests run from a developer build.
+PACKAGE_PARENT = Path(vendra.__file__).resolve().parents[1]
 
 
 def run_child(source):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "host"), str(ROOT / "tests")]),
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(PACKAGE_PARENT), str(ROOT / "tests")]),
                PYTHONMALLOC="debug")
     return subprocess.run([sys.executable, "-X", "dev", "-c", textwrap.dedent(source)],
                           capture_output=True, text=True, env=env, timeout=60)
