@@ -6,7 +6,7 @@ import functools
 import pytest
 
 from vendra.seller_sprite_legacy.domain.models import SellerSpriteCollectOptions
-from ss_fakes import FakeEntry, fake_collector
+from ss_fakes import AsyncRecorder as Recorder, FakeEntry, fake_collector
 
 SECRET = "hunter2-secret"
 ACCOUNT = {"username": "seller@example.com", "password": SECRET}
@@ -22,20 +22,6 @@ ENTRY_POINTS = {
     "archive_url": ("archive_url_async", False),
     "login_status": ("login_status_async", False),
 }
-
-
-class Recorder:
-    """Stands in for a coroutine method: records keyword arguments, returns or raises."""
-
-    def __init__(self, result=None, error=None):
-        self.calls = []
-        self.result, self.error = result, error
-
-    async def __call__(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        if self.error is not None:
-            raise self.error
-        return self.result
 
 
 @pytest.fixture

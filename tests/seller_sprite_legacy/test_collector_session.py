@@ -5,7 +5,7 @@ import stat
 
 import pytest
 
-from ss_fakes import FakeEntry, FakePage, fake_collector
+from ss_fakes import AsyncRecorder, FakeEntry, FakePage, fake_collector
 
 
 def launch_options(collector):
@@ -134,20 +134,6 @@ def test_profile_path_taken_by_a_file_fails_the_entry(monkeypatch, tmp_path):
     assert entry.log == ["start", "playwright.stop()"]
 
 
-class _Twin:
-    """Stands in for a run method: records its arguments and answers or fails."""
-
-    def __init__(self, result=None, error=None):
-        self.calls = []
-        self.result, self.error = result, error
-
-    async def __call__(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        if self.error is not None:
-            raise self.error
-        return self.result
-
-
 @pytest.mark.parametrize(
     "twin, run_method",
     [("collect_async", "_collect_all_sections_with_page"),
@@ -158,7 +144,7 @@ def test_collection_twins_run_their_page_run_inside_one_session(monkeypatch, tmp
     entry = FakeEntry([page])
     collector = fake_collector(monkeypatch, tmp_path, entry)
     record = {"files": {}}
-    run = _Twin(result=record)
+    run = AsyncRecorder(result=record)
     setattr(collector, run_method, run)
     closed_before_return = []
 
@@ -174,7 +160,7 @@ def test_collection_twins_run_their_page_run_inside_one_session(monkeypatch, tmp
     assert closed_before_return == ["playwright.stop()"]
 
     failure = LookupError("selector")
-    setattr(collector, run_method, _Twin(error=failure))
+    setattr(collector, run_method, AsyncRecorder(error=failure))
     with pytest.raises(LookupError) as info:
         asyncio.run(getattr(collector, twin)(options="o", run_id="r", run_dir="d"))
     assert info.value is failure

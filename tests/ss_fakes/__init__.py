@@ -213,6 +213,20 @@ class FakeEntry:
         return FakePlaywright(self)
 
 
+class AsyncRecorder:
+    """Stands in for a coroutine method: records its arguments, returns or raises."""
+
+    def __init__(self, result: Any = None, error: BaseException | None = None) -> None:
+        self.calls: list[tuple[tuple, dict]] = []
+        self.result, self.error = result, error
+
+    async def __call__(self, *args: Any, **kwargs: Any) -> Any:
+        self.calls.append((args, kwargs))
+        if self.error is not None:
+            raise self.error
+        return self.result
+
+
 class FakeDetector:
     """A captcha detector answering from a list (the last answer repeats)."""
 
