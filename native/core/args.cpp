@@ -1,5 +1,10 @@
 #include "core/args.hpp"
 
+#include <structmember.h>
+
+#include <cstddef>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 namespace vcore {
@@ -20,73 +25,367 @@ std::string quoted_names(const std::vector<std::string>& names) {
   return out;
 }
 
+bool set_type_error(const std::string& message) {
+  PyErr_SetString(PyExc_TypeError, message.c_str());
+  return false;
+}
+
+// The keyword's text for a message; names come from the caller's code, not
+// from argument values.
+std::string keyword_text(PyObject* keyword) {
+  PyObject* text = PyObject_Str(keyword);
+  if (!text) {
+    PyErr_Clear();
+    return "?";
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+  std::string out = data ? std::string(data, static_cast<size_t>(size)) : "?";
+  if (!data) PyErr_Clear();
+  Py_DECREF(text);
+  return out;
+}
+
+// -1 error, 0 different, 1 same.
+int same_name(PyObject* name, PyObject* keyword) {
+  if (name == keyword) return 1;
+  return PyUnicode_Compare(name, keyword) == 0 ? 1 : (PyErr_Occurred() ? -1 : 0);
+}
+
 }  // namespace
 
-std::vector<py::object> bind_args(const char* function, const py::args& args,
-                                  const py::kwargs& kwargs, std::initializer_list<Param> list,
-                                  bool counts_self) {
-  const std::vector<Param> params(list);
-  const std::string fn = std::string(function) + "()";
-  size_t positional_count = 0, required_positional = 0;
-  for (const Param& p : params) {
-    if (p.keyword_only) continue;
-    ++positional_count;
-    if (p.required) ++required_positional;
+Signature::Signature(std::string qualname, std::vector<Param> params)
+    : qualname_(std::move(qualname)), params_(std::move(params)) {
+  ParamKind last = ParamKind::PositionalOnly;
+  for (size_t i = 0; i < params_.size(); ++i) {
+    const Param& p = params_[i];
+    if (p.kind < last || (p.kind == last && (p.kind == ParamKind::VarPositional ||
+                                             p.kind == ParamKind::VarKeyword))) {
+      throw std::logic_error(qualname_ + ": parameters out of order");
+    }
+    last = p.kind;
+    switch (p.kind) {
+      case ParamKind::PositionalOnly:
+        ++posonly_;
+        ++positional_;
+        break;
+      case ParamKind::Positional:
+        ++positional_;
+        break;
+      case ParamKind::VarPositional:
+        varargs_ = static_cast<long>(i);
+        break;
+      case ParamKind::VarKeyword:
+        varkw_ = static_cast<long>(i);
+        break;
+      case ParamKind::KeywordOnly:
+        break;
+    }
+    PyObject* name = PyUnicode_InternFromString(p.name);
+    if (!name) throw py::error_already_set();
+    names_.push_back(name);
   }
-  const size_t given = args.size();
-  if (given > positional_count) {
-    const size_t shown_self = counts_self ? 1 : 0;
-    positional_count += shown_self;
-    required_positional += shown_self;
+}
+
+Signature::~Signature() {
+  for (PyObject* name : names_) Py_XDECREF(name);
+}
+
+bool Signature::bind(PyObject* const* args, size_t nargs, PyObject* kwnames,
+                     std::vector<py::object>& out) const {
+  const size_t count = params_.size();
+  out.assign(count, py::object());
+  const size_t placed = nargs < positional_ ? nargs : positional_;
+  for (size_t i = 0; i < placed; ++i) out[i] = py::reinterpret_borrow<py::object>(args[i]);
+  if (varargs_ >= 0) {
+    const size_t extra = nargs > positional_ ? nargs - positional_ : 0;
+    PyObject* rest = PyTuple_New(static_cast<Py_ssize_t>(extra));
+    if (!rest) return false;
+    for (size_t i = 0; i < extra; ++i) {
+      Py_INCREF(args[positional_ + i]);
+      PyTuple_SET_ITEM(rest, static_cast<Py_ssize_t>(i), args[positional_ + i]);
+    }
+    out[static_cast<size_t>(varargs_)] = py::reinterpret_steal<py::object>(rest);
+  }
+  py::dict extra_keywords;
+  if (varkw_ >= 0) {
+    extra_keywords = py::dict();
+    out[static_cast<size_t>(varkw_)] = extra_keywords;
+  }
+
+  const std::string fn = qualname_ + "()";
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+    PyObject* value = args[nargs + static_cast<size_t>(k)];
+    if (!PyUnicode_Check(keyword)) return set_type_error(fn + " keywords must be strings");
+    size_t at = count;
+    for (size_t i = posonly_; i < count; ++i) {
+      const ParamKind kind = params_[i].kind;
+      if (kind == ParamKind::VarPositional || kind == ParamKind::VarKeyword) continue;
+      int same = same_name(names_[i], keyword);
+      if (same < 0) return false;
+      if (same) {
+        at = i;
+        break;
+      }
+    }
+    if (at == count) {
+      if (varkw_ >= 0) {
+        if (PyDict_SetItem(extra_keywords.ptr(), keyword, value) < 0) return false;
+        continue;
+      }
+      // A positional-only name given as a keyword: Python names every such
+      // keyword of the call at once.
+      std::string posonly_given;
+      for (Py_ssize_t j = 0; j < nkw; ++j) {
+        PyObject* other = PyTuple_GET_ITEM(kwnames, j);
+        if (!PyUnicode_Check(other)) continue;
+        for (size_t i = 0; i < posonly_; ++i) {
+          int same = same_name(names_[i], other);
+          if (same < 0) return false;
+          if (same) {
+            if (!posonly_given.empty()) posonly_given += ", ";
+            posonly_given += params_[i].name;
+            break;
+          }
+        }
+      }
+      if (!posonly_given.empty()) {
+        return set_type_error(fn +
+                              " got some positional-only arguments passed as keyword "
+                              "arguments: '" +
+                              posonly_given + "'");
+      }
+      return set_type_error(fn + " got an unexpected keyword argument '" +
+                            keyword_text(keyword) + "'");
+    }
+    if (out[at]) {
+      return set_type_error(fn + " got multiple values for argument '" + params_[at].name + "'");
+    }
+    out[at] = py::reinterpret_borrow<py::object>(value);
+  }
+
+  if (nargs > positional_ && varargs_ < 0) {
+    size_t required = 0, keyword_only_given = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const Param& p = params_[i];
+      if ((p.kind == ParamKind::PositionalOnly || p.kind == ParamKind::Positional) &&
+          p.required) {
+        ++required;
+      }
+      if (p.kind == ParamKind::KeywordOnly && out[i]) ++keyword_only_given;
+    }
     const std::string takes =
-        required_positional == positional_count
-            ? plural(positional_count, "positional argument")
-            : "from " + std::to_string(required_positional) + " to " +
-                  std::to_string(positional_count) + " positional arguments";
-    const size_t shown_given = given + shown_self;
-    raise(PyExc_TypeError, fn + " takes " + takes + " but " + std::to_string(shown_given) +
-                               (shown_given == 1 ? " was" : " were") + " given");
-  }
-  std::vector<py::object> values(params.size());
-  for (size_t i = 0; i < given; ++i) values[i] = args[i];
-  for (auto item : kwargs) {
-    if (!is_str(item.first)) raise(PyExc_TypeError, fn + " keywords must be strings");
-    const std::string key = utf8(item.first);
-    size_t at = params.size();
-    for (size_t i = 0; i < params.size(); ++i) {
-      if (key == params[i].name) at = i;
+        required == positional_
+            ? plural(positional_, "positional argument")
+            : "from " + std::to_string(required) + " to " + std::to_string(positional_) +
+                  " positional arguments";
+    std::string given = std::to_string(nargs);
+    if (keyword_only_given) {
+      given += std::string(" positional argument") + (nargs != 1 ? "s" : "") + " (and " +
+               plural(keyword_only_given, "keyword-only argument") + ")";
     }
-    if (at == params.size()) {
-      raise(PyExc_TypeError, fn + " got an unexpected keyword argument '" + key + "'");
-    }
-    if (values[at]) raise(PyExc_TypeError, fn + " got multiple values for argument '" + key + "'");
-    values[at] = py::reinterpret_borrow<py::object>(item.second);
+    return set_type_error(fn + " takes " + takes + " but " + given +
+                          (nargs == 1 && !keyword_only_given ? " was" : " were") + " given");
   }
+
   std::vector<std::string> missing_positional, missing_keyword;
-  for (size_t i = 0; i < params.size(); ++i) {
-    if (values[i]) continue;
-    if (params[i].required) {
-      (params[i].keyword_only ? missing_keyword : missing_positional).push_back(params[i].name);
+  for (size_t i = 0; i < count; ++i) {
+    if (out[i]) continue;
+    const Param& p = params_[i];
+    if (p.kind == ParamKind::VarPositional || p.kind == ParamKind::VarKeyword) continue;
+    if (p.required) {
+      (p.kind == ParamKind::KeywordOnly ? missing_keyword : missing_positional)
+          .push_back(p.name);
     } else {
-      values[i] = params[i].fallback;
+      out[i] = p.fallback;
     }
   }
   if (!missing_positional.empty()) {
-    raise(PyExc_TypeError, fn + " missing " +
-                               plural(missing_positional.size(), "required positional argument") +
-                               ": " + quoted_names(missing_positional));
+    return set_type_error(fn + " missing " +
+                          plural(missing_positional.size(), "required positional argument") +
+                          ": " + quoted_names(missing_positional));
   }
   if (!missing_keyword.empty()) {
-    raise(PyExc_TypeError, fn + " missing " +
-                               plural(missing_keyword.size(), "required keyword-only argument") +
-                               ": " + quoted_names(missing_keyword));
+    return set_type_error(fn + " missing " +
+                          plural(missing_keyword.size(), "required keyword-only argument") +
+                          ": " + quoted_names(missing_keyword));
   }
-  return values;
+  return true;
+}
+
+// ---------------------------------------------------------------- the callable type
+
+namespace {
+
+struct FunctionObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  Callable* callable;
+  PyObject* weakrefs;
+};
+
+PyTypeObject* function_type = nullptr;
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) {
+  Callable* c = reinterpret_cast<FunctionObject*>(self)->callable;
+  try {
+    std::vector<py::object> values;
+    if (!c->signature->bind(args, PyVectorcall_NARGS(nargsf), kwnames, values)) return nullptr;
+    py::object result = c->body(values);
+    return result.release().ptr();
+  } catch (...) {
+    restore_error_from_current();
+    return nullptr;
+  }
+}
+
+void function_dealloc(PyObject* self) {
+  auto* f = reinterpret_cast<FunctionObject*>(self);
+  PyTypeObject* type = Py_TYPE(self);
+  if (f->weakrefs) PyObject_ClearWeakRefs(self);
+  delete f->callable;
+  f->callable = nullptr;
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
+  Callable* c = reinterpret_cast<FunctionObject*>(self)->callable;
+  if (!c->binds_self || obj == nullptr || obj == Py_None) return Py_NewRef(self);
+  return PyMethod_New(self, obj);
+}
+
+PyObject* function_repr(PyObject* self) {
+  Callable* c = reinterpret_cast<FunctionObject*>(self)->callable;
+  return PyUnicode_FromFormat("<built-in function %s>", c->signature->qualname().c_str());
+}
+
+PyObject* get_name(PyObject* self, void*) {
+  return PyUnicode_FromString(reinterpret_cast<FunctionObject*>(self)->callable->name.c_str());
+}
+
+PyObject* get_qualname(PyObject* self, void*) {
+  return PyUnicode_FromString(
+      reinterpret_cast<FunctionObject*>(self)->callable->signature->qualname().c_str());
+}
+
+// __module__ per function, as Python functions have it; a getset in the type
+// would shadow the type's own __module__, so it is answered here.
+PyObject* function_getattro(PyObject* self, PyObject* name) {
+  if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__module__") == 0) {
+    const std::string& m = reinterpret_cast<FunctionObject*>(self)->callable->module;
+    if (m.empty()) Py_RETURN_NONE;
+    return PyUnicode_FromString(m.c_str());
+  }
+  return PyObject_GenericGetAttr(self, name);
+}
+
+PyObject* get_doc(PyObject*, void*) { Py_RETURN_NONE; }
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"__doc__", get_doc, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY,
+     nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_getattro, reinterpret_cast<void*>(function_getattro)},
+    {Py_tp_getset, function_getset},
+    {Py_tp_members, function_members},
+    {0, nullptr},
+};
+
+PyType_Spec function_spec = {
+    "vendra.native_function",
+    sizeof(FunctionObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+        Py_TPFLAGS_IMMUTABLETYPE,
+    function_slots,
+};
+
+PyTypeObject* ensure_function_type() {
+  if (!function_type) {
+    // Made once per module and kept for the life of the process.
+    PyObject* type = PyType_FromSpec(&function_spec);
+    if (!type) throw py::error_already_set();
+    function_type = reinterpret_cast<PyTypeObject*>(type);
+  }
+  return function_type;
+}
+
+}  // namespace
+
+py::object make_callable(std::unique_ptr<Callable> callable) {
+  PyTypeObject* type = ensure_function_type();
+  auto* f = PyObject_New(FunctionObject, type);
+  if (!f) throw py::error_already_set();
+  f->vectorcall = function_vectorcall;
+  f->callable = callable.release();
+  f->weakrefs = nullptr;
+  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+}
+
+// ---------------------------------------------------------------- helpers
+
+namespace detail {
+
+void check_arity(const Signature& sig, size_t body_arity) {
+  if (sig.size() != body_arity) {
+    throw std::logic_error(sig.qualname() + ": body takes " + std::to_string(body_arity) +
+                           " parameters for " + std::to_string(sig.size()));
+  }
+}
+
+std::string qualified(py::handle scope, const char* name) {
+  return utf8(scope.attr("__qualname__")) + "." + name;
+}
+
+std::string module_of(py::handle scope) {
+  py::object module = getattr_or(scope, PyModule_Check(scope.ptr()) ? "__name__" : "__module__",
+                                 py::none());
+  return is_str(module) ? utf8(module) : std::string();
+}
+
+void set_in_class(py::handle cls, const char* name, py::handle value) {
+  py::setattr(cls, name, value);
+}
+
+std::vector<Param> with_first(const char* first, std::initializer_list<Param> params) {
+  std::vector<Param> all;
+  all.reserve(params.size() + 1);
+  all.push_back(Param{first, ParamKind::Positional, true, {}});
+  for (const Param& p : params) all.push_back(p);
+  return all;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- kind checks
+
+void wrong_kind(const std::string& function, const char* argument, const char* expected,
+                py::handle got) {
+  raise(PyExc_TypeError, function + "() argument '" + argument + "' must be " + expected +
+                             ", not " + utf8(py::type::of(got).attr("__name__")));
 }
 
 void wrong_kind(const char* function, const char* argument, const char* expected, py::handle got) {
-  raise(PyExc_TypeError, std::string(function) + "() argument '" + argument + "' must be " +
-                             expected + ", not " + utf8(py::type::of(got).attr("__name__")));
+  wrong_kind(std::string(function), argument, expected, got);
 }
 
 void expect_str(const char* function, const char* argument, py::handle value) {

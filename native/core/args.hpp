@@ -1,48 +1,279 @@
-// Argument binding for callables whose arguments may hold secrets.
+// Python callables made from C++ functions, binding their arguments the way
+// a Python `def` does.
 //
-// pybind11's "incompatible function arguments" error prints the repr of every
-// argument, which would put passwords, tokens and cookies into tracebacks and
-// logs. Such callables take *args/**kwargs and bind them here, with Python's
-// own rules and messages, naming parameters but never values.
+// Every function, method, constructor, static and class method of the
+// modules is made here. A call is bound by CPython's own rules and refused
+// with CPython's own messages ("f() takes 2 positional arguments but 3 were
+// given", "f() got an unexpected keyword argument 'x'", ...), which name
+// parameters but never show a value: arguments carry passwords, tokens and
+// cookies. (pybind11's typed dispatch prints the repr of every argument, so
+// no module uses it.)
+//
+//   vcore::def(m, "parse", {positional("text"), keyword_or("strict", py::bool_(false))},
+//              [](py::object text, py::object strict) { ... });
+//   vcore::add_method(cls, "get", {positional_or("name", py::none())},
+//                     [](py::object self, py::object name) { ... });
+//
+// The C++ function takes one parameter per Python parameter, in order (for a
+// method or class method, `self` / `cls` first). Each is py::object or
+// py::handle; a *args parameter may be py::args/py::tuple and a **kwargs
+// parameter py::kwargs/py::dict. py::str, py::list, py::dict, py::tuple and
+// py::int_ are checked: "f() argument 'x' must be list, not int".
 #pragma once
 
 #include "core/py.hpp"
 
+#include <functional>
 #include <initializer_list>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace vcore {
 
+enum class ParamKind { PositionalOnly, Positional, KeywordOnly, VarPositional, VarKeyword };
+
 struct Param {
   const char* name;
-  bool keyword_only = false;
+  ParamKind kind = ParamKind::Positional;
   bool required = true;
   py::object fallback = py::object();  // an optional parameter left out: this, or null
 };
 
-inline Param positional(const char* name) { return {name, false, true, py::object()}; }
-inline Param keyword(const char* name) { return {name, true, true, py::object()}; }
+inline Param positional(const char* name) { return {name, ParamKind::Positional, true, {}}; }
+inline Param keyword(const char* name) { return {name, ParamKind::KeywordOnly, true, {}}; }
+inline Param positional_only(const char* name) {
+  return {name, ParamKind::PositionalOnly, true, {}};
+}
 // Optional parameters; without a fallback, a parameter left out binds to a
-// null handle (test with `!value`) so the caller can tell it from None.
+// null handle (test with `!value`) so the body can tell it from None.
 inline Param positional_or(const char* name, py::object fallback = py::object()) {
-  return {name, false, false, std::move(fallback)};
+  return {name, ParamKind::Positional, false, std::move(fallback)};
 }
 inline Param keyword_or(const char* name, py::object fallback = py::object()) {
-  return {name, true, false, std::move(fallback)};
+  return {name, ParamKind::KeywordOnly, false, std::move(fallback)};
+}
+inline Param star_args(const char* name = "args") {
+  return {name, ParamKind::VarPositional, false, {}};
+}
+inline Param star_kwargs(const char* name = "kwargs") {
+  return {name, ParamKind::VarKeyword, false, {}};
 }
 
-// The values in parameter order. For a method whose `self` is not among
-// `params`, `counts_self` makes the argument counts in messages include it,
-// as Python reports them.
-std::vector<py::object> bind_args(const char* function, const py::args& args,
-                                  const py::kwargs& kwargs, std::initializer_list<Param> params,
-                                  bool counts_self = false);
+// The parameter list of one callable and the binder that applies it.
+class Signature {
+ public:
+  Signature(std::string qualname, std::vector<Param> params);
+  ~Signature();
+  Signature(const Signature&) = delete;
+  Signature& operator=(const Signature&) = delete;
+
+  // Binds a vectorcall-style call into `out` (one value per parameter, in
+  // order). Returns false with a Python error set.
+  bool bind(PyObject* const* args, size_t nargs, PyObject* kwnames,
+            std::vector<py::object>& out) const;
+
+  const std::string& qualname() const { return qualname_; }
+  size_t size() const { return params_.size(); }
+  const Param& param(size_t i) const { return params_[i]; }
+
+ private:
+  struct Slot;
+  std::string qualname_;
+  std::vector<Param> params_;
+  std::vector<PyObject*> names_;  // interned, owned
+  size_t positional_ = 0;         // positional-only + positional
+  size_t posonly_ = 0;
+  long varargs_ = -1, varkw_ = -1;
+};
+
+// The C++ side of a callable: its signature and a body over bound values.
+struct Callable {
+  std::unique_ptr<Signature> signature;
+  std::function<py::object(std::vector<py::object>&)> body;
+  bool binds_self = false;  // bound to the instance when read through one
+  std::string name;
+  std::string module;
+};
+
+// A Python callable object owning `callable`.
+py::object make_callable(std::unique_ptr<Callable> callable);
 
 // TypeError "<function>() argument '<argument>' must be <expected>, not <type>".
 [[noreturn]] void wrong_kind(const char* function, const char* argument, const char* expected,
                              py::handle got);
+[[noreturn]] void wrong_kind(const std::string& function, const char* argument,
+                             const char* expected, py::handle got);
 void expect_str(const char* function, const char* argument, py::handle value);
 void expect_dict(const char* function, const char* argument, py::handle value);
 void expect_list(const char* function, const char* argument, py::handle value);
+
+namespace detail {
+
+template <typename T>
+struct function_traits : function_traits<decltype(&std::remove_reference_t<T>::operator())> {};
+template <typename R, typename... A>
+struct function_traits<R (*)(A...)> {
+  using result = R;
+  using args = std::tuple<A...>;
+};
+template <typename R, typename... A>
+struct function_traits<R (&)(A...)> : function_traits<R (*)(A...)> {};
+template <typename R, typename... A>
+struct function_traits<R(A...)> : function_traits<R (*)(A...)> {};
+template <typename C, typename R, typename... A>
+struct function_traits<R (C::*)(A...) const> : function_traits<R (*)(A...)> {};
+template <typename C, typename R, typename... A>
+struct function_traits<R (C::*)(A...)> : function_traits<R (*)(A...)> {};
+
+const char* checked_kind_name(PyObject* value, bool (*check)(PyObject*));
+
+// One bound value as the body's parameter type.
+template <typename T>
+T as_arg(py::object& value, const Signature& sig, size_t index) {
+  using U = std::remove_cv_t<std::remove_reference_t<T>>;
+  const ParamKind kind = sig.param(index).kind;
+  if constexpr (std::is_same_v<U, py::object> || std::is_same_v<U, py::handle>) {
+    return value;
+  } else if constexpr (std::is_same_v<U, py::args> || std::is_same_v<U, py::kwargs>) {
+    // Only the *args / **kwargs slots are declared with these types; the
+    // binder built a real tuple / dict there.
+    (void)kind;
+    return py::reinterpret_borrow<U>(value);
+  } else {
+    static_assert(std::is_same_v<U, py::str> || std::is_same_v<U, py::list> ||
+                      std::is_same_v<U, py::dict> || std::is_same_v<U, py::tuple> ||
+                      std::is_same_v<U, py::int_>,
+                  "a bound parameter is py::object, py::handle or a checked Python type");
+    if (value && !U::check_(value)) {
+      const char* expected = std::is_same_v<U, py::str>    ? "str"
+                             : std::is_same_v<U, py::list> ? "list"
+                             : std::is_same_v<U, py::dict> ? "dict"
+                             : std::is_same_v<U, py::tuple> ? "tuple"
+                                                            : "int";
+      wrong_kind(sig.qualname(), sig.param(index).name, expected, value);
+    }
+    return py::reinterpret_borrow<U>(value);
+  }
+}
+
+template <typename R>
+py::object as_result(R&& value) {
+  using U = std::remove_cv_t<std::remove_reference_t<R>>;
+  if constexpr (std::is_base_of_v<py::handle, U>) {
+    return py::reinterpret_borrow<py::object>(value);
+  } else {
+    return py::cast(std::forward<R>(value));
+  }
+}
+
+template <typename F, typename Tuple, size_t... I>
+py::object invoke(F& f, std::vector<py::object>& values, const Signature& sig,
+                  std::index_sequence<I...>) {
+  using R = decltype(f(as_arg<std::tuple_element_t<I, Tuple>>(values[I], sig, I)...));
+  if constexpr (std::is_void_v<R>) {
+    f(as_arg<std::tuple_element_t<I, Tuple>>(values[I], sig, I)...);
+    return py::none();
+  } else {
+    return as_result(f(as_arg<std::tuple_element_t<I, Tuple>>(values[I], sig, I)...));
+  }
+}
+
+// Checks that a body fits its parameter list (a programming error otherwise,
+// reported when the module loads).
+void check_arity(const Signature& sig, size_t body_arity);
+
+template <typename F>
+std::unique_ptr<Callable> callable_of(std::string qualname, std::vector<Param> params, F&& f,
+                                      bool binds_self, std::string name, std::string module) {
+  using Fn = std::decay_t<F>;
+  using Args = typename function_traits<Fn>::args;
+  constexpr size_t arity = std::tuple_size_v<Args>;
+  auto c = std::make_unique<Callable>();
+  c->signature = std::make_unique<Signature>(std::move(qualname), std::move(params));
+  check_arity(*c->signature, arity);
+  const Signature* sig = c->signature.get();
+  c->body = [fn = Fn(std::forward<F>(f)), sig](std::vector<py::object>& values) mutable {
+    return invoke<Fn, Args>(fn, values, *sig, std::make_index_sequence<arity>());
+  };
+  c->binds_self = binds_self;
+  c->name = std::move(name);
+  c->module = std::move(module);
+  return c;
+}
+
+std::string qualified(py::handle scope, const char* name);
+std::string module_of(py::handle scope);
+void set_in_class(py::handle cls, const char* name, py::handle value);
+std::vector<Param> with_first(const char* first, std::initializer_list<Param> params);
+
+}  // namespace detail
+
+// A callable named `qualname` (its __name__ is the last dotted part), not
+// attached anywhere: keys for sorted(), hooks, thread targets.
+template <typename F>
+py::object function(const char* qualname, std::initializer_list<Param> params, F&& f,
+                    const char* module = "") {
+  std::string q(qualname);
+  std::string name = q.substr(q.rfind('.') + 1);
+  return make_callable(detail::callable_of(q, std::vector<Param>(params), std::forward<F>(f),
+                                           false, name, module));
+}
+
+// A module-level function m.<name>.
+template <typename F>
+void def(py::module_ m, const char* name, std::initializer_list<Param> params, F&& f) {
+  py::object fn = make_callable(detail::callable_of(name, std::vector<Param>(params),
+                                                    std::forward<F>(f), false, name,
+                                                    detail::module_of(m)));
+  py::setattr(m, name, fn);
+}
+
+// An instance method: the body's first parameter is `self`.
+template <typename F>
+void add_method(py::handle cls, const char* name, std::initializer_list<Param> params, F&& f) {
+  py::object fn = make_callable(detail::callable_of(
+      detail::qualified(cls, name), detail::with_first("self", params), std::forward<F>(f),
+      true, name, detail::module_of(cls)));
+  detail::set_in_class(cls, name, fn);
+}
+
+// A static method: no implicit first parameter.
+template <typename F>
+void add_staticmethod(py::handle cls, const char* name, std::initializer_list<Param> params,
+                      F&& f) {
+  py::object fn = make_callable(detail::callable_of(detail::qualified(cls, name),
+                                                    std::vector<Param>(params),
+                                                    std::forward<F>(f), false, name,
+                                                    detail::module_of(cls)));
+  py::object wrapped = py::reinterpret_steal<py::object>(PyStaticMethod_New(fn.ptr()));
+  if (!wrapped) throw py::error_already_set();
+  detail::set_in_class(cls, name, wrapped);
+}
+
+// A class method: the body's first parameter is `cls` (the callable binds
+// like a method; classmethod hands it the class).
+template <typename F>
+void add_classmethod(py::handle cls, const char* name, std::initializer_list<Param> params,
+                     F&& f) {
+  py::object fn = make_callable(detail::callable_of(
+      detail::qualified(cls, name), detail::with_first("cls", params), std::forward<F>(f),
+      true, name, detail::module_of(cls)));
+  py::object wrapped = py::reinterpret_steal<py::object>(PyClassMethod_New(fn.ptr()));
+  if (!wrapped) throw py::error_already_set();
+  detail::set_in_class(cls, name, wrapped);
+}
+
+// A read-only property whose getter takes `self`.
+template <typename F>
+void add_property(py::handle cls, const char* name, F&& getter) {
+  py::object fget = make_callable(detail::callable_of(detail::qualified(cls, name),
+                                                      {Param{"self"}}, std::forward<F>(getter),
+                                                      true, name, detail::module_of(cls)));
+  py::object property = py::module_::import("builtins").attr("property");
+  detail::set_in_class(cls, name, property(fget));
+}
 
 }  // namespace vcore

@@ -1,8 +1,31 @@
 #include "core/coro.hpp"
 
+#include "core/args.hpp"
+
+#include <structmember.h>
+
+#include <cstddef>
+#include <memory>
 #include <optional>
+#include <string>
 
 namespace vcore {
+
+void FrameRefs::remove(const py::handle* ref) {
+  for (size_t i = refs_.size(); i-- > 0;) {
+    if (refs_[i] == ref) {
+      refs_.erase(refs_.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+  }
+}
+
+namespace detail {
+FrameRefs*& running_frame() {
+  thread_local FrameRefs* frame = nullptr;
+  return frame;
+}
+}  // namespace detail
 
 bool Coro::Awaiter::await_ready() {
   // Like GET_AWAITABLE: native coroutines are driven directly, anything else
@@ -39,66 +62,75 @@ Coro::Awaiter Coro::operator co_await() && {
 
 namespace {
 
-// The Python face of one C++ coroutine frame.
-class BridgeCoroutine {
- public:
-  BridgeCoroutine(Coro::Handle h, std::string name) : handle_(h), name_(std::move(name)) {}
-  BridgeCoroutine(const BridgeCoroutine&) = delete;
-  BridgeCoroutine& operator=(const BridgeCoroutine&) = delete;
+// ---------------------------------------------------------------- the coroutine
 
-  ~BridgeCoroutine() {
-    if (!handle_) return;
-    if (started_ && !handle_.done()) {
-      // Like a generator's finalizer: give the body its GeneratorExit so
-      // its clean-up runs, and report what goes wrong as unraisable.
-      PyObject *type, *value, *tb;
-      PyErr_Fetch(&type, &value, &tb);
-      try {
-        close();
-      } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("bridge coroutine finalizer");
-      } catch (...) {
-      }
-      PyErr_Restore(type, value, tb);
-    }
-    destroy();
-  }
+// The C++ side of one bridge coroutine: its frame and progress.
+class Bridge {
+ public:
+  Bridge(Coro::Handle h, std::string name) : handle_(h), name_(std::move(name)) {}
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+  ~Bridge() { destroy(); }
+
+  // What one step gave: a value yielded to the event loop, or the body's
+  // result (an error leaves as a C++ exception).
+  struct Step {
+    bool returned;
+    py::object value;
+  };
 
   const std::string& name() const { return name_; }
   bool running() const { return running_; }
+  bool suspended() const { return handle_ && started_ && !handle_.done(); }
 
-  py::object send(py::object value) {
-    check_can_run();
+  Step send(py::object value) {
+    check_running();
+    if (!handle_) raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
     if (!started_ && !value.is_none()) {
       raise(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
     }
     return step(std::move(value), py::object());
   }
 
-  py::object throw_(py::args args) {
-    py::object exc = normalize_exception(args);
+  Step throw_(py::object exc) {
     check_running();
     if (!handle_) raise_object(exc);
-    return step(py::none(), exc);
+    return step(py::none(), std::move(exc));
   }
 
-  py::object close() {
+  void close() {
     check_running();
-    if (!handle_) return py::none();
+    if (!handle_) return;
     if (!started_) {
       destroy();
-      return py::none();
+      return;
     }
     py::object exit = py::reinterpret_borrow<py::object>(PyExc_GeneratorExit)();
     try {
       step(py::none(), exit);
     } catch (py::error_already_set& e) {
-      if (error_matches(e, PyExc_GeneratorExit) || error_matches(e, PyExc_StopIteration)) {
-        return py::none();
-      }
+      if (error_matches(e, PyExc_GeneratorExit) || error_matches(e, PyExc_StopIteration)) return;
       throw;
     }
     raise(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+  }
+
+  // Every Python reference the suspended frame holds that the collector may
+  // see: the promise's and the frame's registered ones.
+  int traverse(visitproc visit, void* arg) const {
+    if (!handle_) return 0;
+    const Coro::promise_type& p = handle_.promise();
+    Py_VISIT(p.awaiting.ptr());
+    Py_VISIT(p.resume_value.ptr());
+    Py_VISIT(p.resume_error.ptr());
+    Py_VISIT(p.result.ptr());
+    for (const py::handle* ref : p.frame.refs()) Py_VISIT(ref->ptr());
+    return 0;
+  }
+
+  // Drops the frame and so every reference it holds, unless it is running.
+  void clear() {
+    if (!running_) destroy();
   }
 
  private:
@@ -114,57 +146,21 @@ class BridgeCoroutine {
     if (running_) raise(PyExc_ValueError, "coroutine already executing");
   }
 
-  void check_can_run() const {
-    check_running();
-    if (!handle_) raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-  }
-
-  static py::object normalize_exception(const py::args& args) {
-    if (args.empty() || args.size() > 3) {
-      raise(PyExc_TypeError, "throw expected at least 1 argument and at most 3");
-    }
-    py::object type = args[0];
-    py::object value = args.size() > 1 ? py::object(args[1]) : py::none();
-    py::object tb = args.size() > 2 ? py::object(args[2]) : py::none();
-    py::object exc;
-    if (PyExceptionInstance_Check(type.ptr())) {
-      if (!value.is_none()) {
-        raise(PyExc_TypeError, "instance exception may not have a separate value");
-      }
-      exc = type;
-    } else if (PyExceptionClass_Check(type.ptr())) {
-      int is_inst = value.is_none() ? 0 : PyObject_IsInstance(value.ptr(), type.ptr());
-      if (is_inst < 0) throw py::error_already_set();
-      if (is_inst) {
-        exc = value;
-      } else if (value.is_none()) {
-        exc = type();
-      } else if (PyTuple_Check(value.ptr())) {
-        exc = type(*py::reinterpret_borrow<py::tuple>(value));
-      } else {
-        exc = type(value);
-      }
-    } else {
-      raise(PyExc_TypeError,
-            "exceptions must be classes or instances deriving from BaseException, not " +
-                utf8(py::type::of(type).attr("__name__")));
-    }
-    if (!tb.is_none()) {
-      if (!PyTraceBack_Check(tb.ptr())) {
-        raise(PyExc_TypeError, "throw() third argument must be a traceback object");
-      }
-      PyException_SetTraceback(exc.ptr(), tb.ptr());
-    }
-    return exc;
-  }
-
-  class RunningFlag {
+  class Running {
    public:
-    explicit RunningFlag(bool& flag) : flag_(flag) { flag_ = true; }
-    ~RunningFlag() { flag_ = false; }
+    Running(bool& flag, FrameRefs* frame)
+        : flag_(flag), saved_(detail::running_frame()) {
+      flag_ = true;
+      detail::running_frame() = frame;
+    }
+    ~Running() {
+      flag_ = false;
+      detail::running_frame() = saved_;
+    }
 
    private:
     bool& flag_;
+    FrameRefs* saved_;
   };
 
   // Feeds a value or an exception into the awaited iterator. Returns what it
@@ -203,7 +199,7 @@ class BridgeCoroutine {
         status = PYGEN_NEXT;
       } else if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
         py::object stop = fetch_error();
-        result = py::getattr(stop, "value", py::none()).release().ptr();
+        result = getattr_or(stop, "value", py::none()).release().ptr();
         status = PYGEN_RETURN;
       } else {
         status = PYGEN_ERROR;
@@ -225,10 +221,8 @@ class BridgeCoroutine {
     return std::nullopt;
   }
 
-  // One step of the coroutine: returns what it yields to the event loop, or
-  // raises StopIteration(result) / the body's exception when it ends.
-  py::object step(py::object value, py::object exc) {
-    RunningFlag flag(running_);
+  Step step(py::object value, py::object exc) {
+    Running running(running_, &handle_.promise().frame);
     Coro::promise_type& p = handle_.promise();
     if (!started_) {
       started_ = true;
@@ -238,25 +232,18 @@ class BridgeCoroutine {
       }
       handle_.resume();
     } else if (p.awaiting) {
-      if (auto yielded = feed(value, exc)) return *yielded;
+      if (auto yielded = feed(value, exc)) return {false, std::move(*yielded)};
       handle_.resume();
     }
     while (!handle_.done()) {
-      if (auto yielded = feed(py::none(), py::handle())) return *yielded;
+      if (auto yielded = feed(py::none(), py::handle())) return {false, std::move(*yielded)};
       handle_.resume();
     }
-    finish();
-  }
-
-  [[noreturn]] void finish() {
-    Coro::promise_type& p = handle_.promise();
     std::exception_ptr error = p.error;
     py::object result = p.result ? p.result : py::none();
     destroy();
     if (error) std::rethrow_exception(error);
-    // StopIteration(result) built as an instance, so a tuple stays a tuple.
-    py::object stop = py::reinterpret_borrow<py::object>(PyExc_StopIteration)(result);
-    raise_object(stop);
+    return {true, std::move(result)};
   }
 
   Coro::Handle handle_;
@@ -265,71 +252,374 @@ class BridgeCoroutine {
   bool running_ = false;
 };
 
-// A callable handed to event emitters; returns a bridge coroutine per call.
-class BridgeHandler {
- public:
-  BridgeHandler(HandlerBody body, py::object state, std::string name)
-      : body_(body), state_(std::move(state)), name_(std::move(name)) {}
-  py::object call(py::args args) { return to_python(body_(state_, std::move(args)), name_.c_str()); }
-  const std::string& name() const { return name_; }
-
- private:
-  HandlerBody body_;
-  py::object state_;
-  std::string name_;
+struct CoroObject {
+  PyObject_HEAD
+  Bridge* bridge;
+  PyObject* weakrefs;
 };
+
+PyTypeObject* coroutine_type = nullptr;
+PyTypeObject* handler_type = nullptr;
+
+Bridge& bridge_of(PyObject* self) { return *reinterpret_cast<CoroObject*>(self)->bridge; }
+
+// StopIteration(result) set as an instance, so a tuple result stays a tuple.
+void set_stop_iteration(py::handle result) {
+  PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, result.ptr());
+  if (!stop) return;
+  PyErr_SetObject(PyExc_StopIteration, stop);
+  Py_DECREF(stop);
+}
+
+PyObject* finish_step(Bridge::Step step) {
+  if (!step.returned) return step.value.release().ptr();
+  set_stop_iteration(step.value);
+  return nullptr;
+}
+
+PyObject* coro_send(PyObject* self, PyObject* value) {
+  try {
+    return finish_step(bridge_of(self).send(py::reinterpret_borrow<py::object>(value)));
+  } catch (...) {
+    restore_error_from_current();
+    return nullptr;
+  }
+}
+
+PyObject* coro_iternext(PyObject* self) { return coro_send(self, Py_None); }
+
+PySendResult coro_am_send(PyObject* self, PyObject* value, PyObject** result) {
+  try {
+    Bridge::Step step = bridge_of(self).send(py::reinterpret_borrow<py::object>(value));
+    *result = step.value.release().ptr();
+    return step.returned ? PYGEN_RETURN : PYGEN_NEXT;
+  } catch (...) {
+    restore_error_from_current();
+    *result = nullptr;
+    return PYGEN_ERROR;
+  }
+}
+
+// throw(value) / throw(type[, value[, traceback]]) as a generator reads them.
+py::object exception_of(PyObject* const* args, Py_ssize_t nargs) {
+  py::object type = py::reinterpret_borrow<py::object>(args[0]);
+  py::object value = nargs > 1 ? py::reinterpret_borrow<py::object>(args[1]) : py::none();
+  py::object tb = nargs > 2 ? py::reinterpret_borrow<py::object>(args[2]) : py::none();
+  py::object exc;
+  if (PyExceptionInstance_Check(type.ptr())) {
+    if (!value.is_none()) {
+      raise(PyExc_TypeError, "instance exception may not have a separate value");
+    }
+    exc = type;
+  } else if (PyExceptionClass_Check(type.ptr())) {
+    int is_inst = value.is_none() ? 0 : PyObject_IsInstance(value.ptr(), type.ptr());
+    if (is_inst < 0) throw py::error_already_set();
+    if (is_inst) {
+      exc = value;
+    } else if (value.is_none()) {
+      exc = type();
+    } else if (PyTuple_Check(value.ptr())) {
+      exc = type(*py::reinterpret_borrow<py::tuple>(value));
+    } else {
+      exc = type(value);
+    }
+  } else {
+    raise(PyExc_TypeError,
+          "exceptions must be classes or instances deriving from BaseException, not " +
+              utf8(py::type::of(type).attr("__name__")));
+  }
+  if (!tb.is_none()) {
+    if (!PyTraceBack_Check(tb.ptr())) {
+      raise(PyExc_TypeError, "throw() third argument must be a traceback object");
+    }
+    PyException_SetTraceback(exc.ptr(), tb.ptr());
+  }
+  return exc;
+}
+
+PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 1 || nargs > 3) {
+    PyErr_Format(PyExc_TypeError,
+                 nargs < 1 ? "throw expected at least 1 argument, got %zd"
+                           : "throw expected at most 3 arguments, got %zd",
+                 nargs);
+    return nullptr;
+  }
+  try {
+    Bridge& bridge = bridge_of(self);
+    py::object exc = exception_of(args, nargs);
+    return finish_step(bridge.throw_(std::move(exc)));
+  } catch (...) {
+    restore_error_from_current();
+    return nullptr;
+  }
+}
+
+PyObject* coro_close(PyObject* self, PyObject*) {
+  try {
+    bridge_of(self).close();
+    Py_RETURN_NONE;
+  } catch (...) {
+    restore_error_from_current();
+    return nullptr;
+  }
+}
+
+PyObject* coro_self(PyObject* self) { return Py_NewRef(self); }
+
+// Python finalizes a suspended coroutine by closing it: GeneratorExit goes
+// into the awaited object and the body's clean-up runs. What goes wrong is
+// reported as unraisable.
+void coro_finalize(PyObject* self) {
+  Bridge* bridge = reinterpret_cast<CoroObject*>(self)->bridge;
+  if (!bridge || !bridge->suspended() || bridge->running()) return;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyObject* result = coro_close(self, nullptr);
+  if (result) {
+    Py_DECREF(result);
+  } else {
+    PyErr_WriteUnraisable(self);
+  }
+  PyErr_Restore(type, value, tb);
+}
+
+int coro_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Bridge* bridge = reinterpret_cast<CoroObject*>(self)->bridge;
+  return bridge ? bridge->traverse(visit, arg) : 0;
+}
+
+int coro_clear(PyObject* self) {
+  Bridge* bridge = reinterpret_cast<CoroObject*>(self)->bridge;
+  if (bridge) bridge->clear();
+  return 0;
+}
+
+void coro_dealloc(PyObject* self) {
+  auto* c = reinterpret_cast<CoroObject*>(self);
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  if (c->weakrefs) PyObject_ClearWeakRefs(self);
+  PyObject_GC_Track(self);
+  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // brought back to life
+  PyObject_GC_UnTrack(self);
+  Bridge* bridge = c->bridge;
+  c->bridge = nullptr;
+  delete bridge;  // a frame never started or left suspended is destroyed here
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* coro_repr(PyObject* self) {
+  return PyUnicode_FromFormat("<coroutine %s>", bridge_of(self).name().c_str());
+}
+
+PyObject* coro_name(PyObject* self, void*) {
+  return PyUnicode_FromString(bridge_of(self).name().c_str());
+}
+
+PyObject* coro_running(PyObject* self, void*) {
+  return PyBool_FromLong(bridge_of(self).running());
+}
+
+PyMethodDef coro_methods[] = {
+    {"send", reinterpret_cast<PyCFunction>(coro_send), METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw)),
+     METH_FASTCALL, nullptr},
+    {"close", reinterpret_cast<PyCFunction>(coro_close), METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef coro_getset[] = {
+    {"__name__", coro_name, nullptr, nullptr, nullptr},
+    {"__qualname__", coro_name, nullptr, nullptr, nullptr},
+    {"cr_running", coro_running, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef coro_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(CoroObject, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot coro_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
+    {Py_tp_finalize, reinterpret_cast<void*>(coro_finalize)},
+    {Py_tp_traverse, reinterpret_cast<void*>(coro_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(coro_clear)},
+    {Py_tp_iter, reinterpret_cast<void*>(coro_self)},
+    {Py_tp_iternext, reinterpret_cast<void*>(coro_iternext)},
+    {Py_am_await, reinterpret_cast<void*>(coro_self)},
+    {Py_am_send, reinterpret_cast<void*>(coro_am_send)},
+    {Py_tp_repr, reinterpret_cast<void*>(coro_repr)},
+    {Py_tp_methods, coro_methods},
+    {Py_tp_getset, coro_getset},
+    {Py_tp_members, coro_members},
+    {0, nullptr},
+};
+
+PyType_Spec coro_spec = {
+    "vendra._BridgeCoroutine",
+    sizeof(CoroObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+        Py_TPFLAGS_IMMUTABLETYPE,
+    coro_slots,
+};
+
+// ---------------------------------------------------------------- handlers
+
+struct HandlerObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  HandlerBody body;
+  PyObject* state;
+  PyObject* dict;
+  PyObject* weakrefs;
+  Signature* signature;
+};
+
+PyObject* handler_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                             PyObject* kwnames) {
+  auto* h = reinterpret_cast<HandlerObject*>(self);
+  try {
+    std::vector<py::object> values;
+    if (!h->signature->bind(args, PyVectorcall_NARGS(nargsf), kwnames, values)) return nullptr;
+    py::tuple bound(values.size());
+    for (size_t i = 0; i < values.size(); ++i) bound[i] = values[i];
+    py::object state = py::reinterpret_borrow<py::object>(h->state ? h->state : Py_None);
+    return to_python(h->body(state, py::reinterpret_borrow<py::args>(bound)),
+                     h->signature->qualname().c_str())
+        .release()
+        .ptr();
+  } catch (...) {
+    restore_error_from_current();
+    return nullptr;
+  }
+}
+
+int handler_traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* h = reinterpret_cast<HandlerObject*>(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(h->state);
+  Py_VISIT(h->dict);
+  return 0;
+}
+
+int handler_clear(PyObject* self) {
+  auto* h = reinterpret_cast<HandlerObject*>(self);
+  Py_CLEAR(h->state);
+  Py_CLEAR(h->dict);
+  return 0;
+}
+
+void handler_dealloc(PyObject* self) {
+  auto* h = reinterpret_cast<HandlerObject*>(self);
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  if (h->weakrefs) PyObject_ClearWeakRefs(self);
+  handler_clear(self);
+  delete h->signature;
+  h->signature = nullptr;
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* handler_repr(PyObject* self) {
+  return PyUnicode_FromFormat(
+      "<handler %s>", reinterpret_cast<HandlerObject*>(self)->signature->qualname().c_str());
+}
+
+PyMemberDef handler_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(HandlerObject, vectorcall), READONLY,
+     nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(HandlerObject, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(HandlerObject, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot handler_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(handler_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(handler_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(handler_clear)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_repr, reinterpret_cast<void*>(handler_repr)},
+    {Py_tp_members, handler_members},
+    {0, nullptr},
+};
+
+PyType_Spec handler_spec = {
+    "vendra._BridgeHandler",
+    sizeof(HandlerObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    handler_slots,
+};
+
+// Both types are made once per module and kept for the life of the process.
+void ensure_types() {
+  if (!coroutine_type) {
+    PyObject* type = PyType_FromSpec(&coro_spec);
+    if (!type) throw py::error_already_set();
+    coroutine_type = reinterpret_cast<PyTypeObject*>(type);
+    py::module_::import("collections.abc").attr("Coroutine").attr("register")(
+        py::handle(type));
+  }
+  if (!handler_type) {
+    PyObject* type = PyType_FromSpec(&handler_spec);
+    if (!type) throw py::error_already_set();
+    handler_type = reinterpret_cast<PyTypeObject*>(type);
+  }
+}
 
 }  // namespace
 
 py::object to_python(Coro&& coro, const char* name) {
-  auto owner = std::make_unique<BridgeCoroutine>(coro.release(), name);
-  return py::cast(std::move(owner));
+  ensure_types();
+  auto bridge = std::make_unique<Bridge>(coro.release(), name);
+  auto* c = PyObject_GC_New(CoroObject, coroutine_type);
+  if (!c) throw py::error_already_set();
+  c->bridge = bridge.release();
+  c->weakrefs = nullptr;
+  PyObject_GC_Track(c);
+  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(c));
 }
 
 py::object make_handler(HandlerBody body, py::object state, const char* name,
                         std::initializer_list<const char*> parameters) {
-  py::object handler = py::cast(std::make_unique<BridgeHandler>(body, std::move(state), name));
+  ensure_types();
+  std::vector<Param> params;
+  for (const char* p : parameters) params.push_back(positional_only(p));
+  auto signature = std::make_unique<Signature>(name, std::move(params));
+  auto* h = PyObject_GC_New(HandlerObject, handler_type);
+  if (!h) throw py::error_already_set();
+  h->vectorcall = handler_vectorcall;
+  h->body = body;
+  h->state = state.release().ptr();
+  h->dict = nullptr;
+  h->weakrefs = nullptr;
+  h->signature = signature.release();
+  PyObject_GC_Track(h);
+  py::object handler = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(h));
+
   py::module_ inspect = py::module_::import("inspect");
   py::object parameter = inspect.attr("Parameter");
-  py::list params;
+  py::list described;
   for (const char* p : parameters) {
-    params.append(parameter(py::str(p), parameter.attr("POSITIONAL_ONLY")));
+    described.append(parameter(py::str(p), parameter.attr("POSITIONAL_ONLY")));
   }
-  handler.attr("__signature__") = inspect.attr("Signature")(params);
+  handler.attr("__signature__") = inspect.attr("Signature")(described);
   handler.attr("__name__") = py::str(name);
   handler.attr("__qualname__") = py::str(name);
   return handler;
 }
 
 void init_coro(py::module_& m) {
-  py::class_<BridgeCoroutine> coro(m, "_BridgeCoroutine", py::module_local());
-  coro.def("send", &BridgeCoroutine::send)
-      .def("throw", &BridgeCoroutine::throw_)
-      .def("close", &BridgeCoroutine::close)
-      .def("__next__", [](BridgeCoroutine& self) { return self.send(py::none()); })
-      .def("__iter__", [](py::object self) { return self; })
-      .def("__await__", [](py::object self) { return self; })
-      .def_property_readonly("cr_running", &BridgeCoroutine::running)
-      .def("__repr__", [](py::object self) {
-        auto& c = self.cast<BridgeCoroutine&>();
-        return "<coroutine " + c.name() + ">";
-      });
-  // Instances answer __name__/__qualname__ like a coroutine does; setattr on
-  // the class would rename the class itself, so the descriptors go straight
-  // into its dict.
-  py::object name_property = py::module_::import("builtins").attr("property")(
-      py::cpp_function([](BridgeCoroutine& self) { return self.name(); }));
-  PyObject* cls_dict = reinterpret_cast<PyTypeObject*>(coro.ptr())->tp_dict;
-  if (PyDict_SetItemString(cls_dict, "__name__", name_property.ptr()) < 0 ||
-      PyDict_SetItemString(cls_dict, "__qualname__", name_property.ptr()) < 0) {
-    throw py::error_already_set();
-  }
-  PyType_Modified(reinterpret_cast<PyTypeObject*>(coro.ptr()));
-  py::module_::import("collections.abc").attr("Coroutine").attr("register")(coro);
-
-  py::class_<BridgeHandler>(m, "_BridgeHandler", py::module_local(), py::dynamic_attr())
-      .def("__call__", &BridgeHandler::call)
-      .def("__repr__", [](BridgeHandler& h) { return "<handler " + h.name() + ">"; });
+  ensure_types();
+  m.attr("_BridgeCoroutine") = py::handle(reinterpret_cast<PyObject*>(coroutine_type));
+  m.attr("_BridgeHandler") = py::handle(reinterpret_cast<PyObject*>(handler_type));
 }
 
 }  // namespace vcore

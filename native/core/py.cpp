@@ -1,6 +1,10 @@
 #include "core/py.hpp"
 
-#include <string_view>
+#include "core/args.hpp"
+
+#include <new>
+
+
 
 namespace vcore {
 
@@ -33,6 +37,22 @@ py::object fetch_error() {
   Py_XDECREF(type);
   Py_XDECREF(tb);
   return py::reinterpret_steal<py::object>(value);
+}
+
+void restore_error_from_current() {
+  try {
+    throw;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown C++ error");
+  }
 }
 
 bool error_matches(const py::error_already_set& err, py::handle type) {
@@ -134,18 +154,12 @@ py::object module_attr(const char* module, const char* name) {
   return py::module_::import(module).attr(name);
 }
 
-const char* binding_name(const char* name) {
-  std::string_view n(name);
-  if (n == "__init__") return "_init";
-  if (n == "__setstate__") return "_setstate";
-  return name;
-}
-
 py::object make_class(const char* name, py::tuple bases, py::dict ns, const char* module) {
   ns["__module__"] = py::str(module);
   if (!ns.contains("__qualname__")) ns["__qualname__"] = py::str(name);
   py::object meta = py::module_::import("types").attr("new_class");
-  py::object body = py::cpp_function([ns](py::dict target) { target.attr("update")(ns); });
+  py::object body = function("make_class.<locals>.exec_body", {positional("ns")},
+                             [ns](py::object target) { target.attr("update")(ns); });
   return meta(py::str(name), bases, py::dict(), body);
 }
 

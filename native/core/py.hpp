@@ -25,6 +25,11 @@ namespace py = pybind11;
 // The currently raised Python exception as an object (clears the indicator).
 py::object fetch_error();
 
+// Inside a catch handler: sets the Python error for the C++ exception in
+// flight, as pybind11 would at its boundary (a Python error is restored as
+// the same object).
+void restore_error_from_current();
+
 // True when `err` holds an exception that is an instance of `type`.
 bool error_matches(const py::error_already_set& err, py::handle type);
 
@@ -83,40 +88,6 @@ py::object module_attr(const char* module, const char* name);
 
 // A plain Python class `name(*bases)` with `namespace` as its body.
 py::object make_class(const char* name, py::tuple bases, py::dict ns, const char* module);
-
-// Attach a C++ callable as an instance method, static method or class method.
-// pybind11 treats a function named "__init__" or "__setstate__" as the
-// constructor of one of its own classes and reads an instance layout a plain
-// class does not have; those are built under a neutral name and attached.
-const char* binding_name(const char* name);
-
-template <typename F, typename... Extra>
-void add_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
-  // No py::sibling: an inherited Python method of that name is overridden,
-  // not overloaded.
-  py::cpp_function fn(std::forward<F>(f), py::name(binding_name(name)), py::is_method(cls),
-                      extra...);
-  py::setattr(cls, name, fn);
-}
-
-template <typename F, typename... Extra>
-void add_staticmethod(py::handle cls, const char* name, F&& f, const Extra&... extra) {
-  py::cpp_function fn(std::forward<F>(f), py::name(name), py::scope(cls), extra...);
-  py::setattr(cls, name, py::staticmethod(fn));
-}
-
-template <typename F, typename... Extra>
-void add_classmethod(py::handle cls, const char* name, F&& f, const Extra&... extra) {
-  py::cpp_function fn(std::forward<F>(f), py::name(name), py::scope(cls), extra...);
-  py::setattr(cls, name, py::reinterpret_steal<py::object>(PyClassMethod_New(fn.ptr())));
-}
-
-template <typename F>
-void add_property(py::handle cls, const char* name, F&& getter) {
-  py::cpp_function fget(std::forward<F>(getter), py::is_method(cls));
-  py::object property = py::module_::import("builtins").attr("property");
-  py::setattr(cls, name, property(fget));
-}
 
 // A dataclass built with dataclasses.make_dataclass. Each field is a tuple
 // (name, type) or (name, type, dataclasses.field(...)); `module` becomes its

@@ -1,5 +1,6 @@
 // vendra._bridge_probe: small coroutines that exercise the coroutine bridge
 // from Python (used by the test suite; nothing in the host calls it).
+#include "core/args.hpp"
 #include "core/coro.hpp"
 
 namespace {
@@ -7,23 +8,25 @@ namespace {
 namespace py = pybind11;
 using vcore::Coro;
 using vcore::await_py;
+using vcore::Local;
 
 Coro echo(py::object awaitable) {
-  py::object value = co_await await_py(awaitable);
+  Local<> value = co_await await_py(awaitable);
   co_return value;
 }
 
 Coro chain(py::list awaitables) {
-  py::list results;
-  for (py::handle a : awaitables) {
-    py::object value = co_await await_py(py::reinterpret_borrow<py::object>(a));
+  Local<py::list> results;
+  for (size_t i = 0; i < py::len(awaitables); ++i) {
+    Local<> awaitable = awaitables[i];
+    Local<> value = co_await await_py(awaitable);
     results.append(value);
   }
   co_return py::tuple(results);
 }
 
 Coro nested(py::object awaitable) {
-  py::object inner = co_await echo(awaitable);
+  Local<> inner = co_await echo(awaitable);
   co_return py::make_tuple("outer", inner);
 }
 
@@ -36,23 +39,32 @@ Coro raise_after(py::object awaitable, py::object exc) {
 // Runs `cleanup()` (an async callable) after the awaited call fails, then
 // re-raises the very same error object.
 Coro with_cleanup(py::object awaitable, py::object cleanup) {
-  py::object error;
-  py::object value;
+  Local<> error;
+  Local<> value;
   try {
     value = co_await await_py(awaitable);
   } catch (py::error_already_set& e) {
     error = e.value();
   }
-  co_await await_py(cleanup());
+  Local<> call = cleanup();
+  co_await await_py(call);
   if (error) vcore::raise_object(error);
   co_return value;
+}
+
+// Holds `kept` in a local of its frame while it waits on `awaitable`.
+Coro holding(py::object make_kept, py::object awaitable) {
+  Local<> kept = make_kept();
+  co_await await_py(awaitable);
+  co_return kept;
 }
 
 Coro returns(py::object value) { co_return value; }
 
 Coro record_response(py::object seen, py::args args) {
   py::object sleep = py::module_::import("asyncio").attr("sleep");
-  co_await await_py(sleep(0));
+  Local<> pause = sleep(0);
+  co_await await_py(pause);
   seen.attr("append")(args[0]);
   co_return py::none();
 }
@@ -60,14 +72,26 @@ Coro record_response(py::object seen, py::args args) {
 }  // namespace
 
 PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
+  using vcore::def;
+  using vcore::positional;
   vcore::init_coro(m);
-  m.def("echo", [](py::object a) { return vcore::to_python(echo(a), "echo"); });
-  m.def("chain", [](py::list a) { return vcore::to_python(chain(a), "chain"); });
-  m.def("nested", [](py::object a) { return vcore::to_python(nested(a), "nested"); });
-  m.def("raise_after", [](py::object a, py::object e) { return vcore::to_python(raise_after(a, e), "raise_after"); });
-  m.def("with_cleanup", [](py::object a, py::object c) { return vcore::to_python(with_cleanup(a, c), "with_cleanup"); });
-  m.def("returns", [](py::object v) { return vcore::to_python(returns(v), "returns"); });
-  m.def("handler", [](py::list seen) {
+  def(m, "echo", {positional("awaitable")},
+      [](py::object a) { return vcore::to_python(echo(a), "echo"); });
+  def(m, "chain", {positional("awaitables")},
+      [](py::list a) { return vcore::to_python(chain(a), "chain"); });
+  def(m, "nested", {positional("awaitable")},
+      [](py::object a) { return vcore::to_python(nested(a), "nested"); });
+  def(m, "raise_after", {positional("awaitable"), positional("exc")},
+      [](py::object a, py::object e) { return vcore::to_python(raise_after(a, e), "raise_after"); });
+  def(m, "with_cleanup", {positional("awaitable"), positional("cleanup")},
+      [](py::object a, py::object c) {
+        return vcore::to_python(with_cleanup(a, c), "with_cleanup");
+      });
+  def(m, "holding", {positional("make_kept"), positional("awaitable")},
+      [](py::object k, py::object a) { return vcore::to_python(holding(k, a), "holding"); });
+  def(m, "returns", {positional("value")},
+      [](py::object v) { return vcore::to_python(returns(v), "returns"); });
+  def(m, "handler", {positional("seen")}, [](py::list seen) {
     return vcore::make_handler(record_response, seen, "on_response", {"response"});
   });
 }

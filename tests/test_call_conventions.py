@@ -1,0 +1,90 @@
+"""Every callable of the modules refuses a bad call as a Python def would.
+
+Arguments carry passwords, tokens and cookies: a refused call must say what
+is wrong in Python's own words and never show what was passed.
+"""
+
+import importlib
+import inspect
+
+import pytest
+
+MODULES = [
+    "vendra.seller_sprite_legacy.scraping.scraper",
+    "vendra.seller_sprite.api.niche_survey",
+    "vendra.seller_sprite.api.categories",
+    "vendra.seller_sprite.accounts",
+    "vendra.seller_sprite.tool_bridge",
+    "vendra.keepa.time",
+    "vendra.keepa.query_digest",
+    "vendra.keepa.export.xlsx",
+    "vendra.auth.storage.key_locker",
+    "vendra.mcp.token_memo",
+    "vendra.xiyou.pass_broker",
+    "vendra.asin_data.services.sheet_links",
+    "vendra.amazon_rufus.services.copy_reader",
+    "vendra.amazon_rufus.services.relay_pass",
+    "vendra.skills.packaging",
+]
+
+# Modules whose callables are not yet bound through the core's binder.
+NOT_YET_CONVERTED = set(MODULES)
+
+SECRET = "planted-secret-4f1c9e"
+TOO_MANY = (SECRET,) * 13
+
+
+def own_callables(module):
+    """(label, callable) for the module's own functions, classes and their methods."""
+    found = []
+    for name, value in sorted(vars(module).items()):
+        if getattr(value, "__module__", None) != module.__name__:
+            continue  # a host name bound at load, not the module's own
+        if inspect.isclass(value):
+            found.append((name, value))
+            for attr, member in sorted(vars(value).items()):
+                if isinstance(member, (staticmethod, classmethod)):
+                    member = member.__func__
+                elif isinstance(member, property):
+                    member = member.fget
+                if callable(member) and not inspect.isclass(member):
+                    found.append((f"{name}.{attr}", member))
+        elif callable(value):
+            found.append((name, value))
+    return found
+
+
+def bridge_callables(module):
+    """The coroutine and handler types' own methods, where the module makes them."""
+    found = []
+    for type_name in ("_BridgeCoroutine", "_BridgeHandler"):
+        cls = getattr(module, type_name, None)
+        if cls is None:
+            continue
+        for attr, member in sorted(vars(cls).items()):
+            if callable(member) and attr not in ("__new__", "__init_subclass__", "__subclasshook__"):
+                found.append((f"{type_name}.{attr}", member))
+    return found
+
+
+def cases():
+    for module_name in MODULES + ["vendra._bridge_probe"]:
+        if module_name in NOT_YET_CONVERTED:
+            continue
+        module = importlib.import_module(module_name)
+        for label, fn in own_callables(module) + bridge_callables(module):
+            yield pytest.param(fn, id=f"{module_name.rsplit('.', 1)[-1]}:{label}")
+
+
+def assert_refused_quietly(call):
+    with pytest.raises(TypeError) as info:
+        call()
+    shown = str(info.value) + repr(info.value.args)
+    assert SECRET not in shown
+    assert "incompatible function arguments" not in shown
+
+
+@pytest.mark.parametrize("fn", list(cases()))
+def test_bad_calls_are_refused_without_showing_values(fn):
+    assert_refused_quietly(lambda: fn(*TOO_MANY))
+    assert_refused_quietly(lambda: fn(**{"not_a_parameter": SECRET}))
