@@ -3,6 +3,7 @@
 import asyncio
 import collections.abc
 import gc
+import weakref
 
 import pytest
 
@@ -210,3 +211,88 @@ def test_awaitable_lookup_errors_are_not_swallowed():
 
     with pytest.raises(KeyError):
         asyncio.run(probe.echo(Exploding()))
+
+
+# ---------------------------------------------------------------- garbage collection
+
+
+class Holder:
+    pass
+
+
+def dropped_pending_task_is_freed(make_coroutine):
+    """Runs a task until it waits, drops it with its loop, and collects."""
+    loop = asyncio.new_event_loop()
+    task = loop.create_task(make_coroutine(loop))
+    loop.run_until_complete(asyncio.sleep(0))
+    assert not task.done()
+    loop.close()
+    ref = weakref.ref(task)
+    del task
+    gc.collect()
+    return ref() is None
+
+
+def waits_forever(loop):
+    return probe.echo(asyncio.Event().wait())
+
+
+def nested_waits_forever(loop):
+    return probe.nested(asyncio.Event().wait())
+
+
+def cycle_through_a_parameter(loop):
+    # The awaited future is also reachable from a parameter of the frame.
+    future = loop.create_future()
+    holder = Holder()
+    holder.future = future
+    return probe.holding(lambda: holder, future)
+
+
+def cycle_through_a_local(loop):
+    # Only a local of the frame reaches the future the task waits on.
+    future = loop.create_future()
+    holder = Holder()
+    holder.future = future
+
+    class Indirect:
+        def __await__(self):
+            return future.__await__()
+
+    return probe.holding(lambda: holder, Indirect())
+
+
+@pytest.mark.parametrize(
+    "make",
+    [waits_forever, nested_waits_forever, cycle_through_a_parameter, cycle_through_a_local],
+)
+def test_dropped_pending_task_in_a_cycle_is_collected(make):
+    assert dropped_pending_task_is_freed(make)
+
+
+def test_collected_while_suspended_it_is_closed_first():
+    cleaned = []
+
+    async def cleanup():
+        cleaned.append("cleanup")
+
+    pause = Pause()
+    events = pause.events
+    coro = probe.with_cleanup(pause, cleanup)
+    assert coro.send(None) is None
+    pause.owner = coro  # the awaited object holds the coroutine: a cycle
+    ref = weakref.ref(coro)
+    del coro, pause
+    gc.collect()
+    assert ref() is None
+    assert events == ["closed", "left"]
+    assert cleaned == ["cleanup"]
+
+
+def test_handler_in_a_cycle_is_collected():
+    handler = probe.handler([])
+    handler.itself = handler
+    ref = weakref.ref(handler)
+    del handler
+    gc.collect()
+    assert ref() is None
