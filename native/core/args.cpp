@@ -283,7 +283,11 @@ PyObject* function_getattro(PyObject* self, PyObject* name) {
   return PyObject_GenericGetAttr(self, name);
 }
 
-PyObject* get_doc(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_doc(PyObject* self, void*) {
+  const std::string& doc = reinterpret_cast<FunctionObject*>(self)->callable->doc;
+  if (doc.empty()) Py_RETURN_NONE;
+  return PyUnicode_FromStringAndSize(doc.data(), static_cast<Py_ssize_t>(doc.size()));
+}
 
 PyGetSetDef function_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},

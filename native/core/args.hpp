@@ -18,7 +18,8 @@
 // method or class method, `self` / `cls` first). Each is py::object or
 // py::handle; a *args parameter may be py::args/py::tuple and a **kwargs
 // parameter py::kwargs/py::dict. py::str, py::list, py::dict, py::tuple and
-// py::int_ are checked: "f() argument 'x' must be list, not int".
+// py::int_ are checked: "f() argument 'x' must be list, not int". Every maker
+// below takes an optional docstring last.
 #pragma once
 
 #include "core/py.hpp"
@@ -96,6 +97,7 @@ struct Callable {
   bool binds_self = false;  // bound to the instance when read through one
   std::string name;
   std::string module;
+  std::string doc;  // __doc__ (None when empty)
 };
 
 // A Python callable object owning `callable`.
@@ -187,7 +189,8 @@ void check_arity(const Signature& sig, size_t body_arity);
 
 template <typename F>
 std::unique_ptr<Callable> callable_of(std::string qualname, std::vector<Param> params, F&& f,
-                                      bool binds_self, std::string name, std::string module) {
+                                      bool binds_self, std::string name, std::string module,
+                                      const char* doc) {
   using Fn = std::decay_t<F>;
   using Args = typename function_traits<Fn>::args;
   constexpr size_t arity = std::tuple_size_v<Args>;
@@ -201,6 +204,7 @@ std::unique_ptr<Callable> callable_of(std::string qualname, std::vector<Param> p
   c->binds_self = binds_self;
   c->name = std::move(name);
   c->module = std::move(module);
+  if (doc) c->doc = doc;
   return c;
 }
 
@@ -215,39 +219,41 @@ std::vector<Param> with_first(const char* first, std::initializer_list<Param> pa
 // attached anywhere: keys for sorted(), hooks, thread targets.
 template <typename F>
 py::object function(const char* qualname, std::initializer_list<Param> params, F&& f,
-                    const char* module = "") {
+                    const char* module = "", const char* doc = nullptr) {
   std::string q(qualname);
   std::string name = q.substr(q.rfind('.') + 1);
   return make_callable(detail::callable_of(q, std::vector<Param>(params), std::forward<F>(f),
-                                           false, name, module));
+                                           false, name, module, doc));
 }
 
 // A module-level function m.<name>.
 template <typename F>
-void def(py::module_ m, const char* name, std::initializer_list<Param> params, F&& f) {
+void def(py::module_ m, const char* name, std::initializer_list<Param> params, F&& f,
+         const char* doc = nullptr) {
   py::object fn = make_callable(detail::callable_of(name, std::vector<Param>(params),
                                                     std::forward<F>(f), false, name,
-                                                    detail::module_of(m)));
+                                                    detail::module_of(m), doc));
   py::setattr(m, name, fn);
 }
 
 // An instance method: the body's first parameter is `self`.
 template <typename F>
-void add_method(py::handle cls, const char* name, std::initializer_list<Param> params, F&& f) {
+void add_method(py::handle cls, const char* name, std::initializer_list<Param> params, F&& f,
+                const char* doc = nullptr) {
   py::object fn = make_callable(detail::callable_of(
       detail::qualified(cls, name), detail::with_first("self", params), std::forward<F>(f),
-      true, name, detail::module_of(cls)));
+      true, name, detail::module_of(cls), doc));
   detail::set_in_class(cls, name, fn);
 }
 
 // A static method: no implicit first parameter.
 template <typename F>
 void add_staticmethod(py::handle cls, const char* name, std::initializer_list<Param> params,
-                      F&& f) {
+                      F&& f, const char* doc = nullptr) {
   py::object fn = make_callable(detail::callable_of(detail::qualified(cls, name),
                                                     std::vector<Param>(params),
                                                     std::forward<F>(f), false, name,
-                                                    detail::module_of(cls)));
+                                                    detail::module_of(cls), doc));
   py::object wrapped = py::reinterpret_steal<py::object>(PyStaticMethod_New(fn.ptr()));
   if (!wrapped) throw py::error_already_set();
   detail::set_in_class(cls, name, wrapped);
@@ -257,10 +263,10 @@ void add_staticmethod(py::handle cls, const char* name, std::initializer_list<Pa
 // like a method; classmethod hands it the class).
 template <typename F>
 void add_classmethod(py::handle cls, const char* name, std::initializer_list<Param> params,
-                     F&& f) {
+                     F&& f, const char* doc = nullptr) {
   py::object fn = make_callable(detail::callable_of(
       detail::qualified(cls, name), detail::with_first("cls", params), std::forward<F>(f),
-      true, name, detail::module_of(cls)));
+      true, name, detail::module_of(cls), doc));
   py::object wrapped = py::reinterpret_steal<py::object>(PyClassMethod_New(fn.ptr()));
   if (!wrapped) throw py::error_already_set();
   detail::set_in_class(cls, name, wrapped);
@@ -271,7 +277,7 @@ template <typename F>
 void add_property(py::handle cls, const char* name, F&& getter) {
   py::object fget = make_callable(detail::callable_of(detail::qualified(cls, name),
                                                       {Param{"self"}}, std::forward<F>(getter),
-                                                      true, name, detail::module_of(cls)));
+                                                      true, name, detail::module_of(cls), nullptr));
   py::object property = py::module_::import("builtins").attr("property");
   detail::set_in_class(cls, name, property(fget));
 }
