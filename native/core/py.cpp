@@ -165,13 +165,18 @@ py::object make_class(const char* name, py::tuple bases, py::dict ns, const char
 
 py::object make_dataclass(const char* name, py::list fields, const char* module, bool frozen,
                           py::dict namespace_) {
-  namespace_["__module__"] = py::str(module);
   py::object make = py::module_::import("dataclasses").attr("make_dataclass");
-  // make_dataclass takes module= only from 3.12 on; the namespace's
-  // __module__ does the same on 3.11.
-  py::object cls = make(py::str(name), fields, py::arg("namespace") = namespace_,
-                        py::arg("frozen") = frozen);
-  return cls;
+#if PY_VERSION_HEX >= 0x030C0000
+  // From 3.12 make_dataclass sets __module__ itself, to the calling frame's
+  // module unless told; a call from C has no frame of its own, so it would
+  // name whatever Python code is running (the import machinery at load).
+  return make(py::str(name), fields, py::arg("namespace") = namespace_, py::arg("frozen") = frozen,
+              py::arg("module") = py::str(module));
+#else
+  // Before 3.12 there is no module= and the namespace's __module__ stands.
+  namespace_["__module__"] = py::str(module);
+  return make(py::str(name), fields, py::arg("namespace") = namespace_, py::arg("frozen") = frozen);
+#endif
 }
 
 py::object dc_field(py::kwargs kwargs) {

@@ -84,6 +84,7 @@ SECRETS = {
     "content_cookie": "CONTENTCOOKIE-0010-secret",
     "nested_token": "NESTEDTOKEN-0011-secret",
     "upper_cookie": "UPPERCOOKIE-0012-secret",
+    "site_header": "SITEHEADER-0013-secret",
 }
 
 SECRET_REPLY = {
@@ -97,7 +98,8 @@ SECRET_REPLY = {
                 {"VENDRA_XIYOU_AUTHORIZATION": SECRETS["content_auth"],
                  "VENDRA_XIYOU_COOKIE": SECRETS["content_cookie"], "VENDRA_XIYOU_KRS_VER": "krs-77"}
             ),
-            "headers": {"web-version": "web-88"},
+            "headers": {"web-version": "web-88", "x-site-secret": SECRETS["site_header"],
+                        "Accept": "application/json"},
         },
         "history": [{"Token": SECRETS["nested_token"], "note": "kept-note"}],
         "COOKIE": {"deep": SECRETS["upper_cookie"]},
@@ -140,7 +142,8 @@ def test_no_secret_reaches_standard_error(corvo, debug_on, capsys, api_key, sess
     assert "成功" in err and "krs-77" not in err  # inside the masked cookie_content
     assert stages["response_json"]["data"]["history"][0]["note"] == "kept-note"
     assert stages["response_json"]["data"]["version"] == 42
-    assert stages["response_json"]["data"]["credential"]["headers"] == {"web-version": "web-88"}
+    assert stages["response_json"]["data"]["credential"]["headers"] == {
+        "web-version": "[masked] len=6", "x-site-secret": "[masked] len=22", "Accept": "application/json"}
     assert stages["response_meta"]["status_code"] == 200
     assert json.loads(stages["response_meta"]["text_preview"]) == stages["response_json"]
     assert set(stages["cache_hit"]) == {"url", "ttl_seconds", "cached_at"}
@@ -193,6 +196,21 @@ def test_reply_member_values_are_masked_whole(debug_on, capsys):
     assert by_stage(capsys.readouterr().err)["response_json"] == {
         "Auth": "[masked] len=13", "ok": {"TOKEN": "[masked] len=5"}
     }
+
+
+@pytest.mark.parametrize("stage", ["response_json", "response_meta"])
+def test_reply_header_records_are_masked_but_accept_at_any_depth(debug_on, capsys, stage):
+    reply = {"HEADERS": {"X-Site": "abc", "ACCEPT": "text/x", "none": None, "nested": {"k": "v"}},
+             "list": [{"Headers": {"n": 12}}], "other": {"x-site": "shown"}}
+    if stage == "response_meta":
+        pb._emit_debug(stage, {"status_code": 200, "text_preview": json.dumps(reply)})
+        shown = json.loads(by_stage(capsys.readouterr().err)[stage]["text_preview"])
+    else:
+        pb._emit_debug(stage, reply)
+        shown = by_stage(capsys.readouterr().err)[stage]
+    assert shown == {
+        "HEADERS": {"X-Site": "[masked] len=3", "ACCEPT": "text/x", "none": None, "nested": "[masked] len=10"},
+        "list": [{"Headers": {"n": "[masked] len=2"}}], "other": {"x-site": "shown"}}
 
 
 @pytest.mark.parametrize(

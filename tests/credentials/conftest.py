@@ -29,17 +29,23 @@ class ScriptedKeyring(keyring.backend.KeyringBackend):
     - ``delay``: seconds each get/set waits before answering (released early
       at the end of the test, so abandoned calls end with it);
     - ``error``: an exception instance raised by get/set/delete;
-    - ``text``: when set, what get_password answers instead of the entry.
+    - ``text``: when set, what get_password answers instead of the entry;
+    - ``priority_delay``: seconds reading the priority waits (class-wide, as
+      keyring reads it from the class; reset and released by the fixture).
     """
 
     # Never offered to keyring's own backend discovery: only a test that sets
     # it with keyring.set_keyring uses it.
     _in_use = False
+    priority_delay = 0.0
+    priority_release = threading.Event()
 
     @properties.classproperty
     def priority(cls):
         if not cls._in_use:
             raise RuntimeError("test keychain, not for discovery")
+        if cls.priority_delay:
+            cls.priority_release.wait(cls.priority_delay)
         return 1
 
     def __init__(self):
@@ -106,9 +112,12 @@ def config_dir(isolated_environment):
 def scripted():
     backend = ScriptedKeyring()
     ScriptedKeyring._in_use = True
+    ScriptedKeyring.priority_release = threading.Event()
     keyring.set_keyring(backend)
     yield backend
     backend.release.set()
+    ScriptedKeyring.priority_release.set()
+    ScriptedKeyring.priority_delay = 0.0
     ScriptedKeyring._in_use = False
     keyring.set_keyring(fail.Keyring())
 

@@ -499,6 +499,19 @@ def test_slow_keychain_read_falls_back_to_the_file(key_locker, scripted, file_re
     assert log_lines(store_log) == [(READ_TIMEOUT, (0.1,))]
 
 
+def test_a_slow_backend_check_counts_within_the_time_out(key_locker, scripted, store_log,
+                                                          short_timeout):
+    """Asking the backend for its priority may be as slow as the keychain
+    itself; neither a read nor a write waits for it past the time-out."""
+    type(scripted).priority_delay = 5
+    store = key_locker.KeyLocker()
+    started = time.monotonic()
+    store._save({"session_id": "s"})
+    assert store.load() == {"session_id": "s"}
+    assert time.monotonic() - started < 1.5
+    assert log_lines(store_log) == [(WRITE_TIMEOUT, (0.1,)), (READ_TIMEOUT, (0.1,))]
+
+
 def test_a_hung_keychain_holds_a_read_for_three_seconds(key_locker, scripted, file_record,
                                                         store_log):
     scripted.delay = 10

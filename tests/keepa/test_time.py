@@ -1,7 +1,6 @@
 """Keepa minute conversions and the response time walk."""
 
 import math
-import sys
 
 import pytest
 
@@ -235,8 +234,10 @@ def test_lists_of_records_and_empty_record():
 
 
 def test_deep_and_cyclic_inputs_raise_recursion_error():
+    # Deeper than any interpreter's limit: from 3.12 C code counts against a
+    # limit of its own, well above sys.getrecursionlimit().
     deep = current = {}
-    for _ in range(sys.getrecursionlimit() + 100):
+    for _ in range(100_000):
         current["x"] = {}
         current = current["x"]
     with pytest.raises(RecursionError):

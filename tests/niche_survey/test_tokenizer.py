@@ -248,3 +248,25 @@ def test_the_parser_class_is_an_html_parser_with_the_table_fields():
     parser.feed("b</td></tr>")
     assert parser.rows == [[{"lines": ["ab"], "links": []}]]
     assert ns._NicheSurveyTableParser.__module__ == ns.__name__
+
+
+@pytest.mark.parametrize("installed", [True, False], ids=["installed", "not-installed"])
+def test_a_subclass_builds_and_reads_like_the_base(monkeypatch, installed):
+    class Counting(ns._NicheSurveyTableParser):
+        def __init__(self):
+            self.starts = 0
+            super().__init__()
+
+        def handle_starttag(self, tag, attrs):
+            self.starts += 1
+            super().handle_starttag(tag, attrs)
+
+    if installed:
+        monkeypatch.setattr(ns, "_NicheSurveyTableParser", Counting)
+    html = in_cell("a<br>b<a href=x>l</a>")
+    parser = Counting()
+    assert parser.starts == 0 and parser.convert_charrefs is True
+    parser.feed(html)
+    assert parser.starts == 8
+    assert ordered(parser.rows) == ordered(ns._table_rows(html))
+    assert parser.rows[0][0] == {"lines": ["a", "bl"], "links": [{"href": "x"}]}

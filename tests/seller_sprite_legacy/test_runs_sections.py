@@ -270,7 +270,8 @@ def test_files_merge_keeps_first_places_and_takes_later_values(collector, log):
     collector.trend_result = {"trend_details": None, "files": {"b": "trend", "t": 4}}
     result = run(collector, "collect", Page(log), options(trend_limit=1))
     assert list(result["files"].items()) == [("a", 1), ("shared", "recorder"), ("b", "trend"), ("c", 3), ("t", 4)]
-    assert result["trend_details"] == []
+    # The trend step's own None reaches the result; only a step that never ran gives [].
+    assert result["trend_details"] is None
 
     collector.logged_in, collector.captcha_detector = [True], Detector(log, [False])
     collector.trend_result = {"trend_details": {"not": "a list"}, "files": {}}

@@ -291,6 +291,10 @@ bool is_credential_name(py::handle key) {
          std::end(kCredentialNames);
 }
 
+bool is_named(py::handle key, std::string_view name) {
+  return vcore::is_str(key) && vcore::utf8(lower(key)) == name;
+}
+
 // A key json.dumps accepts: str, numbers, booleans and None as they are,
 // anything else as its text.
 py::object json_key(py::handle key) {
@@ -321,7 +325,15 @@ class ReplyMasker {
       py::dict copy;
       for (py::handle item : items_of(value)) {
         py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
-        copy[json_key(entry[0])] = is_credential_name(entry[0]) ? mask_value(entry[1]) : walk(entry[1]);
+        py::handle name = entry[0];
+        py::handle member = entry[1];
+        if (is_credential_name(name)) {
+          copy[json_key(name)] = mask_value(member);
+        } else if (is_named(name, "headers") && PyDict_Check(member.ptr())) {
+          copy[json_key(name)] = headers(member);
+        } else {
+          copy[json_key(name)] = walk(member);
+        }
       }
       result = copy;
     } else {
@@ -334,6 +346,17 @@ class ReplyMasker {
   }
 
  private:
+  // A reply's header record (the credential's extra request headers) is
+  // shown as the request's headers are: every value masked but "accept".
+  py::dict headers(py::handle record) {
+    py::dict copy;
+    for (py::handle item : items_of(record)) {
+      py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
+      copy[json_key(entry[0])] = is_named(entry[0], "accept") ? walk(entry[1]) : mask_value(entry[1]);
+    }
+    return copy;
+  }
+
   std::unordered_set<PyObject*> on_path_;
 };
 
@@ -345,8 +368,7 @@ py::object mask_map(py::handle map, bool keep_accept) {
   py::dict copy;
   for (py::handle item : items_of(map)) {
     py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
-    bool accept = keep_accept && vcore::is_str(entry[0]) &&
-                  vcore::utf8(lower(entry[0])) == "accept";
+    bool accept = keep_accept && is_named(entry[0], "accept");
     copy[json_key(entry[0])] = accept ? py::object(entry[1]) : mask_value(entry[1]);
   }
   return copy;

@@ -140,14 +140,33 @@ bool status_is(py::handle outcome, const char* status) {
   return value.equal(py::str(status));
 }
 
+// keyring's `operation` (get_password, set_password) through _keyring_call:
+// its (result, status), or nothing when the backend stores nothing. The
+// backend check runs on the worker as well: keyring may load and probe its
+// backends when asked for one, and a backend may ask the system for its
+// priority, so either can take as long as the keychain call itself, and the
+// caller waits for all of it no longer than the time-out.
+std::optional<py::object> keychain_call(const char* operation, py::tuple args) {
+  // An answer keyring itself can never give.
+  py::object stores_nothing = py::module_::import("builtins").attr("object")();
+  py::cpp_function checked(
+      [operation, stores_nothing](py::args call_args) -> py::object {
+        if (!keychain_stores()) return stores_nothing;
+        return attr("keyring").attr(operation)(*call_args);
+      },
+      py::name(operation));
+  py::object outcome = attr("_keyring_call")(checked, *args);
+  if (py::object(outcome[py::int_(0)]).is(stores_nothing)) return std::nullopt;
+  return outcome;
+}
+
 // The keychain's answer: a record or None when the keychain has one to give,
 // nothing when the file must be read instead.
 std::optional<py::object> read_keychain() {
   try {
-    if (!keychain_stores()) return std::nullopt;
-    py::object keyring = attr("keyring");
-    py::object outcome =
-        attr("_keyring_call")(keyring.attr("get_password"), kService, kAccount);
+    auto answer = keychain_call("get_password", py::make_tuple(kService, kAccount));
+    if (!answer) return std::nullopt;
+    py::object outcome = *answer;
     if (status_is(outcome, "timeout")) {
       debug_timeout(kReadTimeout);
       return std::nullopt;
@@ -169,11 +188,9 @@ std::optional<py::object> read_keychain() {
 // True when the keychain took the record.
 bool write_keychain(py::handle text) {
   try {
-    if (!keychain_stores()) return false;
-    py::object keyring = attr("keyring");
-    py::object outcome =
-        attr("_keyring_call")(keyring.attr("set_password"), kService, kAccount, text);
-    if (status_is(outcome, "ok")) return true;
+    auto outcome = keychain_call("set_password", py::make_tuple(kService, kAccount, text));
+    if (!outcome) return false;
+    if (status_is(*outcome, "ok")) return true;
     debug_timeout(kWriteTimeout);
     return false;
   } catch (py::error_already_set& err) {

@@ -35,8 +35,7 @@ py::dict attribute_map(py::handle attrs) {
   return map;
 }
 
-void init(py::object self) {
-  py::object cls = own_attr("_NicheSurveyTableParser");
+void init(py::object cls, py::object self) {
   py::object super = py::module_::import("builtins").attr("super");
   super(cls, self).attr("__init__")(py::arg("convert_charrefs") = true);
   self.attr("rows") = py::list();
@@ -111,7 +110,11 @@ py::object make_table_parser_class(py::module_& m) {
   ns["__doc__"] = py::str("Collects the rows of the market table \"table-condition-search\".");
   py::object cls = vcore::make_class("_NicheSurveyTableParser", py::make_tuple(m.attr("HTMLParser")),
                                      ns, module_name());
-  vcore::add_method(cls, "__init__", &init);
+  // The class itself, as a method's `__class__` cell holds it: super() must
+  // start after this class even in a subclass, or when the module attribute
+  // is replaced.
+  py::object weak_cls = py::module_::import("weakref").attr("ref")(cls);
+  vcore::add_method(cls, "__init__", [weak_cls](py::object self) { init(weak_cls(), self); });
   vcore::add_method(cls, "handle_starttag", &handle_starttag, py::arg("tag"), py::arg("attrs"));
   vcore::add_method(cls, "handle_endtag", &handle_endtag, py::arg("tag"));
   vcore::add_method(cls, "handle_data", &handle_data, py::arg("data"));

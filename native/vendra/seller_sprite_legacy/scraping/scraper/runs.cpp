@@ -225,11 +225,10 @@ Coro section_run(py::object self, py::object page, py::object options, py::objec
         self.attr("_keywords_from_payload")(recorder.attr("get_payload")(plan.keyword_section));
     py::object trend_result = co_await await_py(self.attr("_collect_trend_details")(
         page, py::arg("options") = options, py::arg("run_dir") = run_dir, py::arg("keywords") = keywords));
-    py::object details = trend_result[py::str("trend_details")];
-    if (!details.is_none() && !PyList_Check(details.ptr())) {
+    trend_details = trend_result[py::str("trend_details")];
+    if (!trend_details.is_none() && !PyList_Check(trend_details.ptr())) {
       vcore::raise(PyExc_TypeError, "trend_details must be a list");
     }
-    if (!details.is_none()) trend_details = details;
     merge_files(files, trend_result[py::str("files")]);
   }
 
