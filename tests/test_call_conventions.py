@@ -53,7 +53,11 @@ def own_callables(module):
         if getattr(value, "__module__", None) != module.__name__:
             continue  # a host name bound at load, not the module's own
         if inspect.isclass(value):
-            found.append((name, value))
+            # An exception class without a constructor of its own takes any
+            # arguments, as `class E(ValueError): pass` does; methods it
+            # defines are still checked below.
+            if not (issubclass(value, BaseException) and "__init__" not in vars(value)):
+                found.append((name, value))
             for attr, member in sorted(vars(value).items()):
                 if isinstance(member, (staticmethod, classmethod)):
                     member = member.__func__
