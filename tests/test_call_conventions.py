@@ -34,16 +34,12 @@ NOT_YET_CONVERTED = {
     "vendra.seller_sprite.api.categories",
     "vendra.seller_sprite.accounts",
     "vendra.seller_sprite.tool_bridge",
-    "vendra.keepa.time",
-    "vendra.keepa.query_digest",
-    "vendra.keepa.export.xlsx",
     "vendra.auth.storage.key_locker",
     "vendra.mcp.token_memo",
     "vendra.xiyou.pass_broker",
     "vendra.asin_data.services.sheet_links",
     "vendra.amazon_rufus.services.copy_reader",
     "vendra.amazon_rufus.services.relay_pass",
-    "vendra.skills.packaging",
 }
 
 SECRET = "planted-secret-4f1c9e"
@@ -57,7 +53,11 @@ def own_callables(module):
         if getattr(value, "__module__", None) != module.__name__:
             continue  # a host name bound at load, not the module's own
         if inspect.isclass(value):
-            found.append((name, value))
+            # An exception class without a constructor of its own takes any
+            # arguments, as `class E(ValueError): pass` does; methods it
+            # defines are still checked below.
+            if not (issubclass(value, BaseException) and "__init__" not in vars(value)):
+                found.append((name, value))
             for attr, member in sorted(vars(value).items()):
                 if isinstance(member, (staticmethod, classmethod)):
                     member = member.__func__

@@ -363,6 +363,32 @@ def test_wrong_kinds_are_type_errors(call):
         call()
 
 
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: qd.format_search_insights_object({}, "US"),
+         "format_search_insights_object() takes 1 positional argument but 2 were given"),
+        (lambda: qd._currency_for("US"), "_currency_for() takes 0 positional arguments but 1 was given"),
+        (lambda: qd._currency_for(domain_id=1), "_currency_for() missing 1 required keyword-only argument: 'site'"),
+        (lambda: qd._map_count_rows({}, key_field="k"),
+         "_map_count_rows() missing 2 required keyword-only arguments: 'count_field' and 'query_name'"),
+        (lambda: qd._category_rows([], None), "_category_rows() takes 1 positional argument but 2 were given"),
+        (lambda: qd.FormattedSearchInsightsExport([], [], [], []).extra_sheets([]),
+         "FormattedSearchInsightsExport.extra_sheets() takes 1 positional argument but 2 were given"),
+    ],
+)
+def test_calls_are_bound_as_python_binds_them(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_positional_parameters_can_be_named():
+    assert qd._format_money(value=999, currency=USD) == 9.99
+    assert qd._currency_for(site="JP") == JPY
+    assert qd.format_search_insights_export(search_insights={}).main_rows[0]["currencyCode"] == "USD"
+
+
 def test_hostile_str_cannot_crash_the_joins():
     """A key whose text form empties the record being joined."""
     victim = {}

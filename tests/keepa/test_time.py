@@ -126,6 +126,14 @@ def test_key_must_be_text():
         kt.add_keepa_time_conversions({1: "x"})
 
 
+def test_parameters_by_position_or_name():
+    assert kt.keepa_minutes_to_unix_seconds(keepa_time=0) == OFFSET * 60
+    assert kt._should_convert_scalar_key(key="lastUpdate", value=100) is True
+    with pytest.raises(TypeError) as info:
+        kt._should_convert_scalar_key("lastUpdate")
+    assert str(info.value) == "_should_convert_scalar_key() missing 1 required positional argument: 'value'"
+
+
 def test_worked_example():
     source = {
         "timestamp": 25,

@@ -362,3 +362,26 @@ def test_cell_value(value, cell):
 def test_helpers_refuse_wrong_kinds(call):
     with pytest.raises(TypeError):
         call()
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: xlsx._columns_from_row_values([], "seller"),
+         "_columns_from_row_values() takes 1 positional argument but 2 were given"),
+        (lambda: xlsx._normalize_row("B0", "seller"), "_normalize_row() takes 1 positional argument but 2 were given"),
+        (lambda: xlsx._sheet_title("seller", "US", {}, []), "_sheet_title() takes 0 positional arguments but 4 were given"),
+        (lambda: xlsx._sheet_title(scenario="seller", site="US", params={}),
+         "_sheet_title() missing 1 required keyword-only argument: 'rows'"),
+    ],
+)
+def test_helper_calls_are_bound_as_python_binds_them(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_helper_parameters_by_name():
+    assert xlsx._normalize_row(row="B0", scenario="seller") == {"sellerId": "B0"}
+    assert xlsx._column_width(title="ab") == 12
+    assert xlsx._safe_sheet_title(value="a/b") == "ab"

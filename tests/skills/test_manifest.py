@@ -172,6 +172,34 @@ def test_wrong_kinds_are_type_errors(call):
         call()
 
 
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: packaging.skill_allowed("a", "dev", "x"), "skill_allowed() takes 1 positional argument but 3 were given"),
+        (lambda: packaging.skill_allowed("a", profile="dev"),
+         "skill_allowed() missing 1 required keyword-only argument: 'artifact'"),
+        (lambda: packaging.selected_skill_names("dev", artifact="x"),
+         "selected_skill_names() takes 0 positional arguments but 1 positional argument "
+         "(and 1 keyword-only argument) were given"),
+        (lambda: packaging._profile_key("dev"), "_profile_key() missing 1 required positional argument: 'artifact'"),
+        (lambda: packaging.get_central_skills_dir(None), "get_central_skills_dir() takes 0 positional arguments but 1 was given"),
+    ],
+)
+def test_calls_are_bound_as_python_binds_them(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_one_parameter_by_position_or_name(tmp_path):
+    build(tmp_path, {"a": None})
+    write_manifest(tmp_path, {"skills": {"a": entry()}})
+    assert packaging.current_profile(default="internal") == "internal"
+    assert packaging.list_template_dirs(templates_dir=tmp_path) == [tmp_path / "a"]
+    assert packaging.load_release_manifest(templates_dir=tmp_path)["skills"] == {"a": entry()}
+    assert packaging.validate_release_manifest(templates_dir=tmp_path) == packaging.validate_release_manifest(tmp_path)
+
+
 # ------------------------------------------------------------- selection
 
 

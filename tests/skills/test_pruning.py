@@ -107,6 +107,27 @@ def test_remove_tree(tmp_path):
     assert snapshot(outside) == before
 
 
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda p: packaging.prune_templates_dir(p, "dev", "x"),
+         "prune_templates_dir() takes 1 positional argument but 3 were given"),
+        (lambda p: packaging.prune_templates_dir(p, profile="dev"),
+         "prune_templates_dir() missing 1 required keyword-only argument: 'artifact'"),
+        (lambda p: packaging.collect_skill_datas("dev"), "collect_skill_datas() takes 0 positional arguments but 1 was given"),
+        (lambda p: packaging._is_packable_file(p, p), "_is_packable_file() takes 1 positional argument but 2 were given"),
+        (lambda p: packaging._remove_tree(), "_remove_tree() missing 1 required positional argument: 'path'"),
+    ],
+)
+def test_calls_are_bound_as_python_binds_them(tmp_path, call, message):
+    build(tmp_path, {**JUNK, **KEPT})
+    before = snapshot(tmp_path)
+    with pytest.raises(TypeError) as info:
+        call(tmp_path)
+    assert str(info.value) == message
+    assert snapshot(tmp_path) == before
+
+
 # ------------------------------------------------------------- pruning
 
 

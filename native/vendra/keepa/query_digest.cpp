@@ -5,6 +5,7 @@
 // categories), named by the sheets the workbook writer puts them under.
 // Numbers are read and written through the interpreter (float(), round(),
 // format(x, "g"), str()) so the texts are exactly the host's own.
+#include "core/args.hpp"
 #include "core/py.hpp"
 
 #include <optional>
@@ -379,12 +380,10 @@ PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
   py::object export_cls = vcore::make_dataclass("FormattedSearchInsightsExport", export_fields,
                                               module_name.c_str(), false);
   export_cls.attr("__doc__") = "The main row and breakdown rows of one search-insights object.";
-  vcore::add_method(
-      export_cls, "extra_sheets", [](py::object self) { return sheets_of(self, true); },
-      "The non-empty row lists by sheet name (the export's own lists).");
-  vcore::add_method(
-      export_cls, "to_dict", [](py::object self) { return sheets_of(self, false); },
-      "All four row lists by sheet name (the export's own lists).");
+  vcore::add_method(export_cls, "extra_sheets", {},
+                    [](py::object self) { return sheets_of(self, true); });
+  vcore::add_method(export_cls, "to_dict", {},
+                    [](py::object self) { return sheets_of(self, false); });
   m.attr("FormattedSearchInsightsExport") = export_cls;
 
   m.attr("MONEY_FIELDS") = names({"avgBuyBox", "avgBuyBox90", "avgBuyBox365", "avgBuyBoxDeviation"});
@@ -394,29 +393,31 @@ PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
   m.attr("SITE_DOMAIN") = site_domains();
   m.attr("DOMAIN_CURRENCY") = domain_currencies(currency_config);
 
-  m.def("format_search_insights_export", &export_of, py::arg("search_insights"), py::kw_only(),
-        py::arg("site") = "US", py::arg("domain_id") = py::none(),
-        py::arg("query_name") = py::none(),
-        "Main row and breakdown rows of a search-insights object (None for a non-dict).");
-  m.def("format_search_insights_object", &main_row, py::arg("search_insights"), py::kw_only(),
-        py::arg("site") = "US", py::arg("domain_id") = py::none(),
-        py::arg("query_name") = py::none(), "The main export row of a search-insights object.");
+  using vcore::def;
+  using vcore::keyword;
+  using vcore::keyword_or;
+  using vcore::positional;
+  def(m, "format_search_insights_export",
+      {positional("search_insights"), keyword_or("site", py::str("US")),
+       keyword_or("domain_id", py::none()), keyword_or("query_name", py::none())},
+      &export_of);
+  def(m, "format_search_insights_object",
+      {positional("search_insights"), keyword_or("site", py::str("US")),
+       keyword_or("domain_id", py::none()), keyword_or("query_name", py::none())},
+      &main_row);
 
-  m.def("_currency_for", &currency_for, py::kw_only(), py::arg("site"),
-        py::arg("domain_id") = py::none());
-  m.def("_map_count_rows", &map_count_rows, py::arg("value"), py::kw_only(),
-        py::arg("key_field"), py::arg("count_field"), py::arg("query_name"));
-  m.def("_category_rows", &category_rows, py::arg("value"), py::kw_only(), py::arg("query_name"));
-  m.def("_format_money", &format_money, py::arg("value"), py::arg("currency"));
-  m.def("_format_percent", &format_percent, py::arg("value"));
-  m.def("_format_rating", &format_rating, py::arg("value"));
-  m.def("_join_map_counts", &join_map_counts, py::arg("value"));
-  m.def(
-      "_parse_number",
-      [](py::handle value) -> py::object {
-        auto n = parse_number(value);
-        return n ? py::object(py::float_(*n)) : py::none();
-      },
-      py::arg("value"));
-  m.def("_parse_int", &parse_int, py::arg("value"));
+  def(m, "_currency_for", {keyword("site"), keyword_or("domain_id", py::none())}, &currency_for);
+  def(m, "_map_count_rows",
+      {positional("value"), keyword("key_field"), keyword("count_field"), keyword("query_name")},
+      &map_count_rows);
+  def(m, "_category_rows", {positional("value"), keyword("query_name")}, &category_rows);
+  def(m, "_format_money", {positional("value"), positional("currency")}, &format_money);
+  def(m, "_format_percent", {positional("value")}, &format_percent);
+  def(m, "_format_rating", {positional("value")}, &format_rating);
+  def(m, "_join_map_counts", {positional("value")}, &join_map_counts);
+  def(m, "_parse_number", {positional("value")}, [](py::handle value) -> py::object {
+    auto n = parse_number(value);
+    return n ? py::object(py::float_(*n)) : py::none();
+  });
+  def(m, "_parse_int", {positional("value")}, &parse_int);
 }

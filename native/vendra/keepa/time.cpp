@@ -4,6 +4,7 @@
 // decoded response and adds, beside every key holding such a minute value,
 // its Unix seconds, Unix milliseconds and UTC text, and beside a product's
 // "csv" histories a copy with the time positions converted.
+#include "core/args.hpp"
 #include "core/py.hpp"
 
 #include <cmath>
@@ -301,22 +302,24 @@ PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
   m.attr("_SKIP_TIME_KEYS") = names(std::begin(kSkipKeys), std::end(kSkipKeys));
   m.attr("_EXACT_TIME_KEYS") = names(std::begin(kExactKeys), std::end(kExactKeys));
 
-  m.def("keepa_minutes_to_unix_seconds", &to_unix_seconds, py::arg("keepa_time"),
-        "Keepa minutes (int, float or numeric text) to Unix seconds.");
-  m.def("keepa_minutes_to_unix_milliseconds", &to_unix_milliseconds, py::arg("keepa_time"),
-        "Keepa minutes to Unix milliseconds (fractions of a second kept).");
-  m.def("keepa_minutes_to_utc_iso", &to_utc_iso, py::arg("keepa_time"),
-        "Keepa minutes to an ISO-8601 UTC text ending in 'Z'.");
-  m.def("add_keepa_time_conversions", &walk, py::arg("value"),
-        "Copy of a decoded Keepa response with converted times added.");
+  using vcore::def;
+  using vcore::positional;
+  def(m, "keepa_minutes_to_unix_seconds", {positional("keepa_time")}, &to_unix_seconds);
+  def(m, "keepa_minutes_to_unix_milliseconds", {positional("keepa_time")}, &to_unix_milliseconds);
+  def(m, "keepa_minutes_to_utc_iso", {positional("keepa_time")}, &to_utc_iso);
+  def(m, "add_keepa_time_conversions", {positional("value")}, &walk);
 
-  m.def("_parse_keepa_time", [](py::handle v) { return parse_keepa_time(v); }, py::arg("value"));
-  m.def("_is_keepa_minute_value", [](py::handle v) { return minute_value(v).has_value(); },
-        py::arg("value"));
-  m.def("_should_convert_scalar_key",
-        [](py::handle key, py::handle value) { return scalar_key_minutes(key, value).has_value(); },
-        py::arg("key"), py::arg("value"));
-  m.def("_looks_like_csv", &looks_like_csv, py::arg("value"));
-  m.def("_looks_like_pair_series", &is_pair_series, py::arg("value"));
-  m.def("_convert_pair_series", &convert_pair_series, py::arg("series"));
+  def(m, "_parse_keepa_time", {positional("value")},
+      [](py::handle v) { return py::float_(parse_keepa_time(v)); });
+  def(m, "_is_keepa_minute_value", {positional("value")},
+      [](py::handle v) { return py::bool_(minute_value(v).has_value()); });
+  def(m, "_should_convert_scalar_key", {positional("key"), positional("value")},
+      [](py::handle key, py::handle value) {
+        return py::bool_(scalar_key_minutes(key, value).has_value());
+      });
+  def(m, "_looks_like_csv", {positional("value")},
+      [](py::handle v) { return py::bool_(looks_like_csv(v)); });
+  def(m, "_looks_like_pair_series", {positional("value")},
+      [](py::handle v) { return py::bool_(is_pair_series(v)); });
+  def(m, "_convert_pair_series", {positional("series")}, &convert_pair_series);
 }

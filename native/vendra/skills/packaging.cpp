@@ -5,6 +5,7 @@
 // File-system work goes through the host's os and pathlib, so that links are
 // judged the way the platform judges them: a link is never followed while
 // removing or walking below a tree's root, and is removed as a link.
+#include "core/args.hpp"
 #include "core/py.hpp"
 
 #include <string>
@@ -104,13 +105,16 @@ py::object chosen_profile(py::handle profile, py::object fallback) {
 // in lower case on Windows.
 py::list in_path_order(py::list paths) {
   const bool fold = on_windows();
-  py::cpp_function key([fold](py::handle path) {
-    py::tuple parts = as_path(path).attr("parts");
-    if (!fold) return py::object(parts);
-    py::list lowered;
-    for (auto part : parts) lowered.append(part.attr("lower")());
-    return py::object(py::tuple(lowered));
-  });
+  py::object key = vcore::function(
+      "path_order_key", {vcore::positional("path")},
+      [fold](py::handle path) {
+        py::tuple parts = as_path(path).attr("parts");
+        if (!fold) return py::object(parts);
+        py::list lowered;
+        for (auto part : parts) lowered.append(part.attr("lower")());
+        return py::object(py::tuple(lowered));
+      },
+      g_module.c_str());
   return py::module_::import("builtins").attr("sorted")(paths, py::arg("key") = key);
 }
 
@@ -515,36 +519,38 @@ PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
       "SkillReleaseManifestError", py::make_tuple(py::handle(PyExc_ValueError)), ns,
       g_module.c_str());
 
+  using vcore::def;
+  using vcore::keyword;
+  using vcore::keyword_or;
+  using vcore::positional;
+  using vcore::positional_or;
   py::object none = py::none();
-  m.def("get_central_skills_dir", &get_central_skills_dir,
-        "The per-user central Skills folder.");
-  m.def("get_builtin_templates_dir", &get_builtin_templates_dir,
-        "The built-in Skill templates root.");
-  m.def("load_release_manifest", &load_release_manifest, py::arg("templates_dir") = none,
-        "The release manifest of a templates root, checked for its overall shape.");
-  m.def("list_template_dirs", &list_template_dirs, py::arg("templates_dir") = none,
-        "The template folders of a templates root, in path order.");
-  m.def("current_profile", &current_profile, py::arg("default") = "dev",
-        "The build profile named by VENDRA_SKILL_PROFILE, else `default`.");
-  m.def("_profile_key", &profile_key, py::arg("profile"), py::arg("artifact"));
-  m.def("skill_allowed", &skill_allowed, py::arg("skill_name"), py::kw_only(), py::arg("profile"),
-        py::arg("artifact"), py::arg("manifest") = none, py::arg("templates_dir") = none,
-        "Whether a build profile and artifact release the Skill.");
-  m.def("selected_skill_names", &selected_skill_names, py::kw_only(),
-        py::arg("profile") = none, py::arg("artifact"), py::arg("templates_dir") = none,
-        "The names of the template folders that a profile and artifact release.");
-  m.def("validate_release_manifest", &validate_release_manifest,
-        py::arg("templates_dir") = none,
-        "Disagreements between the release manifest and the template folders.");
-  m.def("prune_templates_dir", &prune_templates_dir, py::arg("target_templates_dir"),
-        py::kw_only(), py::arg("profile") = none, py::arg("artifact"),
-        py::arg("manifest_templates_dir") = none,
-        "Remove packaging junk and unreleased Skills from a copied templates tree.");
-  m.def("collect_skill_datas", &collect_skill_datas, py::kw_only(), py::arg("profile") = none,
-        py::arg("templates_dir") = none,
-        "(source, destination) pairs of the template files a stand-alone build carries.");
-  m.def("_is_packable_file", &is_packable_file, py::arg("path"), py::kw_only(),
-        py::arg("root") = none);
-  m.def("_remove_packaging_junk", &remove_packaging_junk, py::arg("root"));
-  m.def("_remove_tree", &remove_tree, py::arg("path"));
+  def(m, "get_central_skills_dir", {}, &get_central_skills_dir);
+  def(m, "get_builtin_templates_dir", {}, &get_builtin_templates_dir);
+  def(m, "load_release_manifest", {positional_or("templates_dir", none)}, &load_release_manifest);
+  def(m, "list_template_dirs", {positional_or("templates_dir", none)}, &list_template_dirs);
+  def(m, "current_profile", {positional_or("default", py::str("dev"))}, &current_profile);
+  def(m, "_profile_key", {positional("profile"), positional("artifact")}, &profile_key);
+  def(m, "skill_allowed",
+      {positional("skill_name"), keyword("profile"), keyword("artifact"),
+       keyword_or("manifest", none), keyword_or("templates_dir", none)},
+      [](py::object skill_name, py::object profile, py::object artifact, py::object manifest,
+         py::object templates_dir) {
+        return py::bool_(skill_allowed(skill_name, profile, artifact, manifest, templates_dir));
+      });
+  def(m, "selected_skill_names",
+      {keyword_or("profile", none), keyword("artifact"), keyword_or("templates_dir", none)},
+      &selected_skill_names);
+  def(m, "validate_release_manifest", {positional_or("templates_dir", none)},
+      &validate_release_manifest);
+  def(m, "prune_templates_dir",
+      {positional("target_templates_dir"), keyword_or("profile", none), keyword("artifact"),
+       keyword_or("manifest_templates_dir", none)},
+      &prune_templates_dir);
+  def(m, "collect_skill_datas",
+      {keyword_or("profile", none), keyword_or("templates_dir", none)}, &collect_skill_datas);
+  def(m, "_is_packable_file", {positional("path"), keyword_or("root", none)},
+      [](py::object path, py::object root) { return py::bool_(is_packable_file(path, root)); });
+  def(m, "_remove_packaging_junk", {positional("root")}, &remove_packaging_junk);
+  def(m, "_remove_tree", {positional("path")}, &remove_tree);
 }

@@ -17,8 +17,6 @@
 namespace {
 
 namespace py = pybind11;
-using vcore::keyword;
-using vcore::keyword_or;
 using vcore::raise;
 
 constexpr const char* kModule = "vendra.keepa.export.xlsx";
@@ -485,17 +483,8 @@ struct SheetPlan {
   std::vector<Column> columns;
 };
 
-// Keyword-only arguments bound by hand: pybind11's own refusal would print the
-// repr of every argument, and the rows can be tens of thousands of records.
-py::object export_rows_to_xlsx(py::args args, py::kwargs kwargs) {
-  std::vector<py::object> a = vcore::bind_args(
-      "export_rows_to_xlsx", args, kwargs,
-      {keyword("rows"), keyword("output_path"), keyword("scenario"),
-       keyword_or("site", py::str("US")), keyword_or("params", py::none()),
-       keyword_or("extra_sheets", py::none())});
-  py::object rows = a[0], output_path = a[1], scenario = a[2], site = a[3], params = a[4],
-             extra_sheets = a[5];
-
+py::object export_rows_to_xlsx(py::object rows, py::object output_path, py::object scenario,
+                               py::object site, py::object params, py::object extra_sheets) {
   // Everything that can be refused is refused here, before the library is
   // loaded or any folder is made: a bad call leaves the disk as it was.
   require_list(rows, "rows");
@@ -586,32 +575,34 @@ PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
   m.attr("EXCEL_CELL_LIMIT") = py::int_(kCellLimit);
   m.attr("FIELD_TITLES") = field_titles();
 
-  m.def("export_rows_to_xlsx", &export_rows_to_xlsx,
-        "export_rows_to_xlsx(*, rows, output_path, scenario, site='US', params=None, "
-        "extra_sheets=None) -> KeepaExportResult\n\n"
-        "Write Keepa rows (and extra sheets) to an XLSX workbook.");
+  using vcore::def;
+  using vcore::keyword;
+  using vcore::keyword_or;
+  using vcore::positional;
+  def(m, "export_rows_to_xlsx",
+      {keyword("rows"), keyword("output_path"), keyword("scenario"),
+       keyword_or("site", py::str("US")), keyword_or("params", py::none()),
+       keyword_or("extra_sheets", py::none())},
+      &export_rows_to_xlsx);
 
-  m.def("_write_rows_sheet", &write_rows_sheet, py::kw_only(), py::arg("sheet"), py::arg("rows"),
-        py::arg("scenario"), py::arg("header_fill"), py::arg("header_font"),
-        py::arg("write_only_cell"), py::arg("get_column_letter"));
-  m.def("_columns_from_row_values", &columns_from_row_values, py::arg("rows"), py::kw_only(),
-        py::arg("scenario"));
-  m.def(
-      "_normalize_row",
+  def(m, "_write_rows_sheet",
+      {keyword("sheet"), keyword("rows"), keyword("scenario"), keyword("header_fill"),
+       keyword("header_font"), keyword("write_only_cell"), keyword("get_column_letter")},
+      &write_rows_sheet);
+  def(m, "_columns_from_row_values", {positional("rows"), keyword("scenario")},
+      &columns_from_row_values);
+  def(m, "_normalize_row", {positional("row"), keyword("scenario")},
       [](py::object row, py::object scenario) {
         require_text(scenario, "scenario");
         return normalize_row(row, seller_scenario(scenario));
-      },
-      py::arg("row"), py::kw_only(), py::arg("scenario"));
-  m.def(
-      "_cell_value", [](py::object value) { return cell_value(value, JsonText()); },
-      py::arg("value"));
-  m.def("_sheet_title", &sheet_title, py::kw_only(), py::arg("scenario"), py::arg("site"),
-        py::arg("params"), py::arg("rows"));
-  m.def("_safe_sheet_title", &safe_sheet_title, py::arg("value"));
-  m.def("_column_width", &column_width, py::arg("title"));
-  m.def(
-      "_title_for_field",
-      [](py::object field) { return title_for_field(module_const("FIELD_TITLES"), field); },
-      py::arg("field"));
+      });
+  def(m, "_cell_value", {positional("value")},
+      [](py::object value) { return cell_value(value, JsonText()); });
+  def(m, "_sheet_title",
+      {keyword("scenario"), keyword("site"), keyword("params"), keyword("rows")}, &sheet_title);
+  def(m, "_safe_sheet_title", {positional("value")}, &safe_sheet_title);
+  def(m, "_column_width", {positional("title")},
+      [](py::handle title) { return py::int_(column_width(title)); });
+  def(m, "_title_for_field", {positional("field")},
+      [](py::object field) { return title_for_field(module_const("FIELD_TITLES"), field); });
 }
