@@ -381,9 +381,11 @@ PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
                                               module_name.c_str(), false);
   export_cls.attr("__doc__") = "The main row and breakdown rows of one search-insights object.";
   vcore::add_method(export_cls, "extra_sheets", {},
-                    [](py::object self) { return sheets_of(self, true); });
+                    [](py::object self) { return sheets_of(self, true); },
+                    "The non-empty row lists by sheet name (the export's own lists).");
   vcore::add_method(export_cls, "to_dict", {},
-                    [](py::object self) { return sheets_of(self, false); });
+                    [](py::object self) { return sheets_of(self, false); },
+                    "All four row lists by sheet name (the export's own lists).");
   m.attr("FormattedSearchInsightsExport") = export_cls;
 
   m.attr("MONEY_FIELDS") = names({"avgBuyBox", "avgBuyBox90", "avgBuyBox365", "avgBuyBoxDeviation"});
@@ -400,11 +402,13 @@ PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
   def(m, "format_search_insights_export",
       {positional("search_insights"), keyword_or("site", py::str("US")),
        keyword_or("domain_id", py::none()), keyword_or("query_name", py::none())},
-      &export_of);
+      &export_of,
+      "Main row and breakdown rows of a search-insights object (None for a non-dict).");
   def(m, "format_search_insights_object",
       {positional("search_insights"), keyword_or("site", py::str("US")),
        keyword_or("domain_id", py::none()), keyword_or("query_name", py::none())},
-      &main_row);
+      &main_row,
+      "The main export row of a search-insights object.");
 
   def(m, "_currency_for", {keyword("site"), keyword_or("domain_id", py::none())}, &currency_for);
   def(m, "_map_count_rows",

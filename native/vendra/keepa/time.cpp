@@ -304,10 +304,14 @@ PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
 
   using vcore::def;
   using vcore::positional;
-  def(m, "keepa_minutes_to_unix_seconds", {positional("keepa_time")}, &to_unix_seconds);
-  def(m, "keepa_minutes_to_unix_milliseconds", {positional("keepa_time")}, &to_unix_milliseconds);
-  def(m, "keepa_minutes_to_utc_iso", {positional("keepa_time")}, &to_utc_iso);
-  def(m, "add_keepa_time_conversions", {positional("value")}, &walk);
+  def(m, "keepa_minutes_to_unix_seconds", {positional("keepa_time")}, &to_unix_seconds,
+      "Keepa minutes (int, float or numeric text) to Unix seconds.");
+  def(m, "keepa_minutes_to_unix_milliseconds", {positional("keepa_time")}, &to_unix_milliseconds,
+      "Keepa minutes to Unix milliseconds (fractions of a second kept).");
+  def(m, "keepa_minutes_to_utc_iso", {positional("keepa_time")}, &to_utc_iso,
+      "Keepa minutes to an ISO-8601 UTC text ending in 'Z'.");
+  def(m, "add_keepa_time_conversions", {positional("value")}, &walk,
+      "Copy of a decoded Keepa response with converted times added.");
 
   def(m, "_parse_keepa_time", {positional("value")},
       [](py::handle v) { return py::float_(parse_keepa_time(v)); });

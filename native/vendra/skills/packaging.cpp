@@ -525,11 +525,16 @@ PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
   using vcore::positional;
   using vcore::positional_or;
   py::object none = py::none();
-  def(m, "get_central_skills_dir", {}, &get_central_skills_dir);
-  def(m, "get_builtin_templates_dir", {}, &get_builtin_templates_dir);
-  def(m, "load_release_manifest", {positional_or("templates_dir", none)}, &load_release_manifest);
-  def(m, "list_template_dirs", {positional_or("templates_dir", none)}, &list_template_dirs);
-  def(m, "current_profile", {positional_or("default", py::str("dev"))}, &current_profile);
+  def(m, "get_central_skills_dir", {}, &get_central_skills_dir,
+      "The per-user central Skills folder.");
+  def(m, "get_builtin_templates_dir", {}, &get_builtin_templates_dir,
+      "The built-in Skill templates root.");
+  def(m, "load_release_manifest", {positional_or("templates_dir", none)}, &load_release_manifest,
+      "The release manifest of a templates root, checked for its overall shape.");
+  def(m, "list_template_dirs", {positional_or("templates_dir", none)}, &list_template_dirs,
+      "The template folders of a templates root, in path order.");
+  def(m, "current_profile", {positional_or("default", py::str("dev"))}, &current_profile,
+      "The build profile named by VENDRA_SKILL_PROFILE, else `default`.");
   def(m, "_profile_key", {positional("profile"), positional("artifact")}, &profile_key);
   def(m, "skill_allowed",
       {positional("skill_name"), keyword("profile"), keyword("artifact"),
@@ -537,18 +542,23 @@ PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
       [](py::object skill_name, py::object profile, py::object artifact, py::object manifest,
          py::object templates_dir) {
         return py::bool_(skill_allowed(skill_name, profile, artifact, manifest, templates_dir));
-      });
+      },
+      "Whether a build profile and artifact release the Skill.");
   def(m, "selected_skill_names",
       {keyword_or("profile", none), keyword("artifact"), keyword_or("templates_dir", none)},
-      &selected_skill_names);
+      &selected_skill_names,
+      "The names of the template folders that a profile and artifact release.");
   def(m, "validate_release_manifest", {positional_or("templates_dir", none)},
-      &validate_release_manifest);
+      &validate_release_manifest,
+      "Disagreements between the release manifest and the template folders.");
   def(m, "prune_templates_dir",
       {positional("target_templates_dir"), keyword_or("profile", none), keyword("artifact"),
        keyword_or("manifest_templates_dir", none)},
-      &prune_templates_dir);
+      &prune_templates_dir,
+      "Remove packaging junk and unreleased Skills from a copied templates tree.");
   def(m, "collect_skill_datas",
-      {keyword_or("profile", none), keyword_or("templates_dir", none)}, &collect_skill_datas);
+      {keyword_or("profile", none), keyword_or("templates_dir", none)}, &collect_skill_datas,
+      "(source, destination) pairs of the template files a stand-alone build carries.");
   def(m, "_is_packable_file", {positional("path"), keyword_or("root", none)},
       [](py::object path, py::object root) { return py::bool_(is_packable_file(path, root)); });
   def(m, "_remove_packaging_junk", {positional("root")}, &remove_packaging_junk);

@@ -583,7 +583,7 @@ PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
       {keyword("rows"), keyword("output_path"), keyword("scenario"),
        keyword_or("site", py::str("US")), keyword_or("params", py::none()),
        keyword_or("extra_sheets", py::none())},
-      &export_rows_to_xlsx);
+      &export_rows_to_xlsx, "Write Keepa rows (and extra sheets) to an XLSX workbook.");
 
   def(m, "_write_rows_sheet",
       {keyword("sheet"), keyword("rows"), keyword("scenario"), keyword("header_fill"),
