@@ -37,12 +37,6 @@ NOT_YET_CONVERTED = {
     "vendra.keepa.time",
     "vendra.keepa.query_digest",
     "vendra.keepa.export.xlsx",
-    "vendra.auth.storage.key_locker",
-    "vendra.mcp.token_memo",
-    "vendra.xiyou.pass_broker",
-    "vendra.asin_data.services.sheet_links",
-    "vendra.amazon_rufus.services.copy_reader",
-    "vendra.amazon_rufus.services.relay_pass",
     "vendra.skills.packaging",
 }
 
