@@ -34,12 +34,6 @@ NOT_YET_CONVERTED = {
     "vendra.seller_sprite.api.categories",
     "vendra.seller_sprite.accounts",
     "vendra.seller_sprite.tool_bridge",
-    "vendra.auth.storage.key_locker",
-    "vendra.mcp.token_memo",
-    "vendra.xiyou.pass_broker",
-    "vendra.asin_data.services.sheet_links",
-    "vendra.amazon_rufus.services.copy_reader",
-    "vendra.amazon_rufus.services.relay_pass",
 }
 
 SECRET = "planted-secret-4f1c9e"

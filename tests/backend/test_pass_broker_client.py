@@ -240,18 +240,29 @@ def test_a_jwt_or_session_that_is_not_text_is_refused_without_echoing_it(field):
 
 
 @pytest.mark.parametrize(
-    "call",
+    "call, message",
     [
-        lambda: pb.XiyouPassBrokerClient(settings(), "secret-positional-123"),
-        lambda: pb.XiyouPassBrokerClient(settings(), token="secret-positional-123"),
-        lambda: pb.get_cached_remote_credential(settings(), "secret-positional-123"),
-        lambda: pb.parse_latest_credential_response({"token": "secret-positional-123"}, 1),
+        (lambda: pb.XiyouPassBrokerClient(settings(), "secret-positional-123"),
+         "XiyouPassBrokerClient.__init__() takes 2 positional arguments but 3 were given"),
+        (lambda: pb.XiyouPassBrokerClient(settings(), token="secret-positional-123"),
+         "XiyouPassBrokerClient.__init__() got an unexpected keyword argument 'token'"),
+        (lambda: pb.XiyouPassBrokerClient(settings()).get_latest("secret-positional-123"),
+         "XiyouPassBrokerClient.get_latest() takes 1 positional argument but 2 were given"),
+        (lambda: pb.XiyouPassBrokerClient(settings())._get_auth("corvo", "secret-positional-123"),
+         "XiyouPassBrokerClient._get_auth() takes from 1 to 2 positional arguments"
+         " but 3 were given"),
+        (lambda: pb.get_cached_remote_credential(settings(), "secret-positional-123"),
+         "get_cached_remote_credential() takes 1 positional argument but 2 were given"),
+        (lambda: pb.parse_latest_credential_response({"token": "secret-positional-123"}, 1),
+         "parse_latest_credential_response() takes 1 positional argument but 2 were given"),
+        (lambda: pb._parse_cookie_content("secret-positional-123", {}),
+         "_parse_cookie_content() takes 1 positional argument but 2 were given"),
     ],
 )
-def test_wrong_arguments_never_echo_their_values(call):
+def test_wrong_arguments_are_refused_as_python_would_without_their_values(call, message):
     with pytest.raises(TypeError) as caught:
         call()
-    assert "secret-positional-123" not in str(caught.value)
+    assert str(caught.value) == message
 
 
 def test_get_auth_defaults_to_the_corvo_system_key():

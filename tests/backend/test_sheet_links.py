@@ -379,3 +379,22 @@ def test_a_subclass_extends_to_dict_through_the_family():
 def test_error_constructor_type_errors(build):
     with pytest.raises(TypeError):
         build()
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: sl.AsinReportFileClient(RecordingAuth()),
+         "AsinReportFileClient.__init__() takes 1 positional argument but 2 were given"),
+        (lambda: sl.AsinReportFileClient(auth_client=RecordingAuth()).fetch("B0", "US"),
+         "AsinReportFileClient.fetch() takes 1 positional argument but 3 were given"),
+        (lambda: sl.AsinReportFileNotFoundError(asin="A", site="S", token="secret-77"),
+         "AsinReportFileNotFoundError.__init__() got an unexpected keyword argument 'token'"),
+        (lambda: sl._select_record([], "B0", "US"),
+         "_select_record() takes 1 positional argument but 3 were given"),
+    ],
+)
+def test_wrong_calls_are_refused_as_python_would(call, message):
+    with pytest.raises(TypeError) as caught:
+        call()
+    assert str(caught.value) == message

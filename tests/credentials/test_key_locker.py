@@ -170,16 +170,30 @@ def test_construction_needs_the_configuration_setting(key_locker, monkeypatch, t
         key_locker.KeyLocker(tmp_path / "user")
 
 
-def test_arguments_are_never_echoed(folder_store):
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda s, m: s.save_token("corvo", SECRET_JWT),
+         "KeyLocker.save_token() missing 1 required positional argument: 'expires_in'"),
+        (lambda s, m: s.save_session(SECRET_SESSION, "e", "x", None, SECRET_JWT),
+         "KeyLocker.save_session() takes from 4 to 5 positional arguments but 6 were given"),
+        (lambda s, m: s.save_token("corvo", expires_in=1, jwt_text=SECRET_JWT),
+         "KeyLocker.save_token() got an unexpected keyword argument 'jwt_text'"),
+        (lambda s, m: s.load(SECRET_JWT),
+         "KeyLocker.load() takes 1 positional argument but 2 were given"),
+        (lambda s, m: s.clear(SECRET_SESSION),
+         "KeyLocker.clear() takes 1 positional argument but 2 were given"),
+        (lambda s, m: m.KeyLocker(None, SECRET_JWT),
+         "KeyLocker.__init__() takes from 1 to 2 positional arguments but 3 were given"),
+        (lambda s, m: m._keyring_call(fn=print, text=json.dumps({"jwt": SECRET_JWT})),
+         "_keyring_call() got an unexpected keyword argument 'text'"),
+    ],
+)
+def test_arguments_are_never_echoed(key_locker, folder_store, call, message):
+    # Refused as a Python def with the same parameters refuses the call.
     with pytest.raises(TypeError) as caught:
-        folder_store.save_token("corvo", SECRET_JWT)
-    assert SECRET_JWT not in str(caught.value)
-    assert "expires_in" in str(caught.value)
-    with pytest.raises(TypeError) as caught:
-        folder_store.save_session(SECRET_SESSION, "e", "x", None, SECRET_JWT)
-    assert SECRET_JWT not in str(caught.value) and SECRET_SESSION not in str(caught.value)
-    with pytest.raises(TypeError, match="unexpected keyword argument 'jwt_text'"):
-        folder_store.save_token("corvo", expires_in=1, jwt_text=SECRET_JWT)
+        call(folder_store, key_locker)
+    assert str(caught.value) == message
 
 
 # ---------------------------------------------------------------- record rules

@@ -292,6 +292,33 @@ def test_get_jwt_needs_a_text(user_dir):
     assert memo.get_jwt("missing") is None
 
 
+TOKEN = "eyJhbGciOiJIUzI1NiJ9.dG9rZW4.c2lnbmF0dXJl"
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda memo, folder: memo.get_jwt("corvo", TOKEN),
+         "McpTokenMemo.get_jwt() takes from 1 to 2 positional arguments but 3 were given"),
+        (lambda memo, folder: memo.get_session_id(TOKEN),
+         "McpTokenMemo.get_session_id() takes 1 positional argument but 2 were given"),
+        (lambda memo, folder: memo.invalidate(token=TOKEN),
+         "McpTokenMemo.invalidate() got an unexpected keyword argument 'token'"),
+        (lambda memo, folder: token_memo.McpTokenMemo(folder, TOKEN),
+         "McpTokenMemo.__init__() takes from 1 to 2 positional arguments but 3 were given"),
+        (lambda memo, folder: token_memo.get_token_memo(folder, TOKEN),
+         "get_token_memo() takes from 0 to 1 positional arguments but 2 were given"),
+        (lambda memo, folder: token_memo.invalidate_token_memo(folder, jwt=TOKEN),
+         "invalidate_token_memo() got an unexpected keyword argument 'jwt'"),
+    ],
+)
+def test_wrong_calls_are_refused_as_python_would_without_the_token(user_dir, call, message):
+    memo = token_memo.get_token_memo(user_dir)
+    with pytest.raises(TypeError) as caught:
+        call(memo, user_dir)
+    assert str(caught.value) == message
+
+
 @pytest.mark.parametrize(
     "record, authenticated",
     [

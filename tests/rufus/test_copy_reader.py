@@ -367,13 +367,23 @@ def test_non_text_is_a_type_error(reader):
             reader.parse(value)
 
 
-def test_wrong_calls_never_echo_the_text(reader):
-    text = BASH_WITH_B
-    for call in (lambda: reader.parse(text, text), lambda: reader.parse(text, raw=text),
-                 lambda: reader.parse()):
-        with pytest.raises(TypeError) as caught:
-            call()
-        assert "session-id" not in str(caught.value)
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda r: r.parse(BASH_WITH_B, BASH_WITH_B),
+         "RufusCopyReader.parse() takes 2 positional arguments but 3 were given"),
+        (lambda r: r.parse(BASH_WITH_B, raw=BASH_WITH_B),
+         "RufusCopyReader.parse() got an unexpected keyword argument 'raw'"),
+        (lambda r: r.parse(),
+         "RufusCopyReader.parse() missing 1 required positional argument: 'raw_curl'"),
+        (lambda r: r._consume_data_value(["--data-raw", "{}"]),
+         "RufusCopyReader._consume_data_value() missing 1 required positional argument: 'index'"),
+    ],
+)
+def test_wrong_calls_are_refused_as_python_would_without_the_text(reader, call, message):
+    with pytest.raises(TypeError) as caught:
+        call(reader)
+    assert str(caught.value) == message
 
 
 # ------------------------------------------------------------- word splitting

@@ -307,8 +307,23 @@ def test_default_store_comes_from_the_host(monkeypatch, tmp_path):
     assert RufusRelayPassProvider(browser_state_store=None).browser_state_store is made[1]
 
 
-def test_wrong_calls_never_echo_the_cookies():
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda p: p._resolve_cookies({"cookies": "SECRET"}, storage_state=None,
+                                      marketplace_url="u"),
+         "RufusRelayPassProvider._resolve_cookies() takes 1 positional argument but 2 positional"
+         " arguments (and 2 keyword-only arguments) were given"),
+        (lambda p: p.load("US"),
+         "RufusRelayPassProvider.load() takes 1 positional argument but 2 were given"),
+        (lambda p: p._safe_json_dump({"cookies": "SECRET"}, indent=2),
+         "RufusRelayPassProvider._safe_json_dump() got an unexpected keyword argument 'indent'"),
+        (lambda p: RufusRelayPassProvider(RecordingStore({})),
+         "RufusRelayPassProvider.__init__() takes 1 positional argument but 2 were given"),
+    ],
+)
+def test_wrong_calls_are_refused_as_python_would_without_the_cookies(call, message):
     provider = RufusRelayPassProvider(browser_state_store=RecordingStore({}))
     with pytest.raises(TypeError) as caught:
-        provider._resolve_cookies({"cookies": "SECRET"}, storage_state=None, marketplace_url="u")
-    assert "SECRET" not in str(caught.value)
+        call(provider)
+    assert str(caught.value) == message

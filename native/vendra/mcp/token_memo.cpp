@@ -5,6 +5,7 @@
 // the record once when it is built and again only when told to; requests
 // are answered from memory under a short per-memo lock. Lock order: the
 // registry lock, then a memo's lock, never the other way round.
+#include "core/args.hpp"
 #include "core/py.hpp"
 
 #include <optional>
@@ -14,6 +15,7 @@
 namespace {
 
 namespace py = pybind11;
+using vcore::positional_or;
 using vcore::raise;
 
 constexpr const char* kModule = "vendra.mcp.token_memo";
@@ -230,18 +232,19 @@ PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
   py::object cls = vcore::make_class("McpTokenMemo", py::make_tuple(), py::dict(),
                                      module_name.c_str());
   cls.attr("__doc__") = "One user's credential record, read once and answered from memory.";
-  vcore::add_method(cls, "__init__", &memo_init, py::arg("base_dir") = py::none());
-  vcore::add_method(cls, "_load", &memo_load);
-  vcore::add_method(cls, "invalidate", &memo_invalidate);
-  vcore::add_method(cls, "get_session_id", &get_session_id);
-  vcore::add_method(cls, "get_email", &get_email);
-  vcore::add_method(cls, "get_jwt", &get_jwt, py::arg("system") = py::str(kDefaultSystem));
-  vcore::add_method(cls, "list_tokens", &list_tokens);
-  vcore::add_method(cls, "is_authenticated", &is_authenticated);
+  vcore::add_method(cls, "__init__", {positional_or("base_dir", py::none())}, &memo_init);
+  vcore::add_method(cls, "_load", {}, &memo_load);
+  vcore::add_method(cls, "invalidate", {}, &memo_invalidate);
+  vcore::add_method(cls, "get_session_id", {}, &get_session_id);
+  vcore::add_method(cls, "get_email", {}, &get_email);
+  vcore::add_method(cls, "get_jwt", {positional_or("system", py::str(kDefaultSystem))}, &get_jwt);
+  vcore::add_method(cls, "list_tokens", {}, &list_tokens);
+  vcore::add_method(cls, "is_authenticated", {}, &is_authenticated);
   m.attr("McpTokenMemo") = cls;
 
-  m.def("get_token_memo", &get_token_memo, py::arg("base_dir") = py::none(),
-      "The memo registered for a user folder (None: the default store), built first when new.");
-  m.def("invalidate_token_memo", &invalidate_token_memo, py::arg("base_dir") = py::none(),
-      "Reload the memo registered for a user folder, when there is one.");
+  vcore::def(m, "get_token_memo", {positional_or("base_dir", py::none())}, &get_token_memo,
+             "The memo registered for a user folder (None: the default store), built first when new.");
+  vcore::def(m, "invalidate_token_memo", {positional_or("base_dir", py::none())},
+             &invalidate_token_memo,
+             "Reload the memo registered for a user folder, when there is one.");
 }

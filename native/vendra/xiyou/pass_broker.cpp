@@ -19,6 +19,7 @@
 namespace {
 
 namespace py = pybind11;
+using vcore::keyword;
 using vcore::keyword_or;
 using vcore::positional;
 using vcore::positional_or;
@@ -466,9 +467,7 @@ void merge_headers(py::handle headers, py::handle mcp_headers) {
 
 py::object bearer(py::handle token) { return py::str("Bearer ") + text_form(token); }
 
-py::tuple get_auth(py::object self, py::args args, py::kwargs kwargs) {
-  py::object alias =
-      vcore::bind_args("_get_auth", args, kwargs, {positional_or("alias", py::str(kSystem))})[0];
+py::tuple get_auth(py::object self, py::object alias) {
   py::object mcp_headers = mod("get_mcp_request_headers")();
 
   py::object api_key = self.attr("settings").attr("credential_api_key");
@@ -501,12 +500,8 @@ py::tuple get_auth(py::object self, py::args args, py::kwargs kwargs) {
   return py::make_tuple(headers, cookies);
 }
 
-void client_init(py::object self, py::args args, py::kwargs kwargs) {
-  auto a = vcore::bind_args("__init__", args, kwargs,
-                            {positional("settings"), keyword_or("auth_client"),
-                             keyword_or("jwt", py::none()), keyword_or("session_id", py::none()),
-                             keyword_or("http_get")});
-  py::object settings = a[0], auth_client = a[1], jwt = a[2], session_id = a[3], http_get = a[4];
+void client_init(py::object self, py::object settings, py::object auth_client, py::object jwt,
+                 py::object session_id, py::object http_get) {
   if (!jwt.is_none()) vcore::require_str(jwt, "jwt must be a str or None");
   if (!session_id.is_none()) vcore::require_str(session_id, "session_id must be a str or None");
 
@@ -573,9 +568,13 @@ void define_client(py::module_ m) {
   py::dict ns;
   ns["__doc__"] = py::str("Fetch the latest shared Xiyou credential from the Corvo backend.");
   py::object cls = vcore::make_class("XiyouPassBrokerClient", py::make_tuple(), ns, kModule);
-  vcore::add_method(cls, "__init__", &client_init);
-  vcore::add_method(cls, "get_latest", &get_latest);
-  vcore::add_method(cls, "_get_auth", &get_auth);
+  vcore::add_method(cls, "__init__",
+                    {positional("settings"), keyword_or("auth_client"),
+                     keyword_or("jwt", py::none()), keyword_or("session_id", py::none()),
+                     keyword_or("http_get")},
+                    &client_init);
+  vcore::add_method(cls, "get_latest", {}, &get_latest);
+  vcore::add_method(cls, "_get_auth", {positional_or("alias", py::str(kSystem))}, &get_auth);
   m.attr("XiyouPassBrokerClient") = cls;
 }
 
@@ -674,10 +673,8 @@ class MemoLock {
 
 py::object now() { return mod("time").attr("time")(); }
 
-py::object get_cached_remote_credential(py::args args, py::kwargs kwargs) {
-  auto a = vcore::bind_args("get_cached_remote_credential", args, kwargs,
-                            {positional("settings"), keyword_or("refresh"), keyword_or("client")});
-  py::object settings = a[0], refresh = a[1], client = a[2];
+py::object get_cached_remote_credential(py::object settings, py::object refresh,
+                                        py::object client) {
   py::object url = settings.attr("credential_latest_url");
   if (!filled(url)) config_error(kMissingUrl);
 
@@ -740,39 +737,20 @@ PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
 
   define_client(m);
 
-  m.def("get_cached_remote_credential", &get_cached_remote_credential,
-        "The caller's Xiyou credential from the memo while fresh, else fetched and memoised.");
-  m.def("parse_latest_credential_response", [](py::args args, py::kwargs kwargs) {
-    auto a = vcore::bind_args("parse_latest_credential_response", args, kwargs,
-                              {positional("payload")});
-    return parse_latest_credential_response(a[0]);
-  }, "The decoded latest-credential reply as a XiyouCredential.");
-  m.def("_extract_credential_payload", [](py::args args, py::kwargs kwargs) {
-    auto a = vcore::bind_args("_extract_credential_payload", args, kwargs, {positional("data")});
-    return extract_credential_payload(a[0]);
-  });
-  m.def("_parse_cookie_content", [](py::args args, py::kwargs kwargs) {
-    auto a = vcore::bind_args("_parse_cookie_content", args, kwargs,
-                              {positional("raw"), vcore::keyword("fallback")});
-    return parse_cookie_content(a[0], a[1]);
-  });
-  m.def("_optional_str", [](py::args args, py::kwargs kwargs) {
-    auto a = vcore::bind_args("_optional_str", args, kwargs, {positional("value")});
-    return optional_str(a[0]);
-  });
-  m.def("_has_mcp_api_key", [](py::args args, py::kwargs kwargs) {
-    auto a = vcore::bind_args("_has_mcp_api_key", args, kwargs, {positional("headers")});
-    return has_mcp_api_key(a[0]);
-  });
-  m.def("_detect_auth_mode", [](py::args args, py::kwargs kwargs) {
-    auto a = vcore::bind_args("_detect_auth_mode", args, kwargs,
-                              {positional("headers"), positional("cookies")});
-    return std::string(detect_auth_mode(a[0], a[1]));
-  });
-  m.def("_debug_enabled", [] { return debug_enabled(); });
-  m.def("_emit_debug", [](py::args args, py::kwargs kwargs) {
-    auto a = vcore::bind_args("_emit_debug", args, kwargs,
-                              {positional("stage"), positional("payload")});
-    emit_debug(a[0], a[1]);
-  });
+  vcore::def(m, "get_cached_remote_credential",
+             {positional("settings"), keyword_or("refresh"), keyword_or("client")},
+             &get_cached_remote_credential,
+             "The caller's Xiyou credential from the memo while fresh, else fetched and memoised.");
+  vcore::def(m, "parse_latest_credential_response", {positional("payload")},
+             &parse_latest_credential_response,
+             "The decoded latest-credential reply as a XiyouCredential.");
+  vcore::def(m, "_extract_credential_payload", {positional("data")}, &extract_credential_payload);
+  vcore::def(m, "_parse_cookie_content", {positional("raw"), keyword("fallback")},
+             &parse_cookie_content);
+  vcore::def(m, "_optional_str", {positional("value")}, &optional_str);
+  vcore::def(m, "_has_mcp_api_key", {positional("headers")}, &has_mcp_api_key);
+  vcore::def(m, "_detect_auth_mode", {positional("headers"), positional("cookies")},
+             &detect_auth_mode);
+  vcore::def(m, "_debug_enabled", {}, &debug_enabled);
+  vcore::def(m, "_emit_debug", {positional("stage"), positional("payload")}, &emit_debug);
 }

@@ -425,11 +425,9 @@ bool is_amazon_storefront(py::handle host_obj, py::handle suffixes) {
 
 // ---------------------------------------------------------------- methods
 
-py::object normalize(py::args args, py::kwargs kwargs) {
-  auto v = vcore::bind_args("_normalize", args, kwargs,
-                            {positional("self"), positional("raw_curl")});
-  vcore::require_str(v[1], "raw_curl must be a str");
-  py::str text = strip(v[1]);
+py::object normalize(py::object /*self*/, py::object raw_curl) {
+  vcore::require_str(raw_curl, "raw_curl must be a str");
+  py::str text = strip(raw_curl);
   if (is_empty(text)) return text;
   py::object joins = vcore::module_attr(g_module.c_str(), "_LINE_JOINS");
   for (auto pattern : joins) text = pattern.attr("sub")(" ", text);
@@ -439,11 +437,9 @@ py::object normalize(py::args args, py::kwargs kwargs) {
   return text;
 }
 
-py::object split_tokens(py::args args, py::kwargs kwargs) {
-  auto v = vcore::bind_args("_split_tokens", args, kwargs,
-                            {positional("self"), positional("text")});
-  vcore::require_str(v[1], "text must be a str");
-  const std::u32string text = to_u32(v[1]);
+py::object split_tokens(py::object /*self*/, py::object text_arg) {
+  vcore::require_str(text_arg, "text must be a str");
+  const std::u32string text = to_u32(text_arg);
   try {
     return as_list(split_posix(text));
   } catch (const SplitError&) {
@@ -456,11 +452,9 @@ py::object split_tokens(py::args args, py::kwargs kwargs) {
   }
 }
 
-py::object parse_header(py::args args, py::kwargs kwargs) {
-  auto v = vcore::bind_args("_parse_header", args, kwargs,
-                            {positional("self"), positional("raw_header")});
-  vcore::require_str(v[1], "raw_header must be a str");
-  py::str raw = v[1];
+py::object parse_header(py::object /*self*/, py::object raw_header) {
+  vcore::require_str(raw_header, "raw_header must be a str");
+  py::str raw = raw_header;
   if (PyUnicode_FindChar(raw.ptr(), ':', 0, PyUnicode_GET_LENGTH(raw.ptr()), 1) < 0) {
     reject("header 格式无效");
   }
@@ -471,11 +465,8 @@ py::object parse_header(py::args args, py::kwargs kwargs) {
   return py::make_tuple(key, value);
 }
 
-py::object consume_data_value(py::args args, py::kwargs kwargs) {
-  auto v = vcore::bind_args("_consume_data_value", args, kwargs,
-                            {positional("self"), positional("tokens"), positional("index")});
-  py::object tokens = v[1];
-  const Py_ssize_t index = PyNumber_AsSsize_t(v[2].ptr(), PyExc_OverflowError);
+py::object consume_data_value(py::object /*self*/, py::object tokens, py::object index_arg) {
+  const Py_ssize_t index = PyNumber_AsSsize_t(index_arg.ptr(), PyExc_OverflowError);
   if (index == -1 && PyErr_Occurred()) throw py::error_already_set();
   py::object option = tokens[py::int_(index)];
   if (starts_with(option, "--data") && vcore::truthy(option.attr("__contains__")("="))) {
@@ -486,11 +477,9 @@ py::object consume_data_value(py::args args, py::kwargs kwargs) {
   return py::make_tuple(tokens[py::int_(index + 1)], py::int_(index + 2));
 }
 
-py::object parse_payload(py::args args, py::kwargs kwargs) {
-  auto v = vcore::bind_args("_parse_payload", args, kwargs,
-                            {positional("self"), positional("raw_payload")});
-  vcore::require_str(v[1], "raw_payload must be a str");
-  py::str text = strip(v[1]);
+py::object parse_payload(py::object /*self*/, py::object raw_payload) {
+  vcore::require_str(raw_payload, "raw_payload must be a str");
+  py::str text = strip(raw_payload);
   if (is_empty(text)) return py::dict();
   const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
   if (length >= 3 && starts_with(text, "$'") && vcore::truthy(text.attr("endswith")("'"))) {
@@ -504,9 +493,7 @@ py::object parse_payload(py::args args, py::kwargs kwargs) {
   return py::dict();
 }
 
-py::object validate_url(py::args args, py::kwargs kwargs) {
-  auto v = vcore::bind_args("_validate_url", args, kwargs, {positional("self"), positional("url")});
-  py::object self = v[0], url = v[1];
+py::object validate_url(py::object self, py::object url) {
   py::str normalized = strip(vcore::truthy(url) ? vcore::str_of(url) : py::str(""));
   // The URL splitter's own errors (an unbalanced bracket in the authority)
   // reach the caller as they are.
@@ -529,9 +516,7 @@ py::object validate_url(py::args args, py::kwargs kwargs) {
   return normalized;
 }
 
-py::object parse(py::args args, py::kwargs kwargs) {
-  auto v = vcore::bind_args("parse", args, kwargs, {positional("self"), positional("raw_curl")});
-  py::object self = v[0], raw_curl = v[1];
+py::object parse(py::object self, py::object raw_curl) {
   if (!vcore::is_str(raw_curl)) {
     vcore::raise(PyExc_TypeError, std::string("raw_curl must be a str, not ") +
                                       Py_TYPE(raw_curl.ptr())->tp_name);
@@ -640,12 +625,13 @@ PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
       "com", "ca", "com.mx", "com.br", "co.uk", "ie", "de", "fr", "it", "es", "nl", "se", "pl",
       "com.be", "com.tr", "ae", "sa", "eg", "in", "co.jp", "sg", "com.au", "co.za", "cn");
   py::object cls = vcore::make_class("RufusCopyReader", py::make_tuple(), ns, g_module.c_str());
-  vcore::add_method(cls, "parse", &parse);
-  vcore::add_method(cls, "_normalize", &normalize);
-  vcore::add_method(cls, "_split_tokens", &split_tokens);
-  vcore::add_method(cls, "_parse_header", &parse_header);
-  vcore::add_method(cls, "_consume_data_value", &consume_data_value);
-  vcore::add_method(cls, "_parse_payload", &parse_payload);
-  vcore::add_method(cls, "_validate_url", &validate_url);
+  vcore::add_method(cls, "parse", {positional("raw_curl")}, &parse);
+  vcore::add_method(cls, "_normalize", {positional("raw_curl")}, &normalize);
+  vcore::add_method(cls, "_split_tokens", {positional("text")}, &split_tokens);
+  vcore::add_method(cls, "_parse_header", {positional("raw_header")}, &parse_header);
+  vcore::add_method(cls, "_consume_data_value", {positional("tokens"), positional("index")},
+                    &consume_data_value);
+  vcore::add_method(cls, "_parse_payload", {positional("raw_payload")}, &parse_payload);
+  vcore::add_method(cls, "_validate_url", {positional("url")}, &validate_url);
   m.attr("RufusCopyReader") = cls;
 }

@@ -73,19 +73,12 @@ py::str first_filled(std::initializer_list<py::object> candidates) {
 
 // ---------------------------------------------------------------- methods
 
-py::object init(py::args args, py::kwargs kwargs) {
-  auto v = vcore::bind_args("__init__", args, kwargs,
-                            {positional("self"), keyword_or("browser_state_store")});
-  py::object store = v[1];
+void init(py::object self, py::object store) {
   if (!store || store.is_none()) store = host("RufusBrowserStateStore")();
-  v[0].attr("browser_state_store") = store;
-  return py::none();
+  self.attr("browser_state_store") = store;
 }
 
-py::object normalize_curl_data(py::args args, py::kwargs kwargs) {
-  auto v = vcore::bind_args("_normalize_curl_data", args, kwargs,
-                            {positional("self"), positional("value")});
-  py::object value = v[1];
+py::object normalize_curl_data(py::object /*self*/, py::object value) {
   if (!is_record(value)) return py::none();
   py::str url = trimmed_text_of(get(value, "url"));
   py::object headers = get(value, "headers");
@@ -101,11 +94,8 @@ py::object normalize_curl_data(py::args args, py::kwargs kwargs) {
                          {"payload_template", payload_template}});
 }
 
-py::object resolve_cookies(py::args args, py::kwargs kwargs) {
-  auto v = vcore::bind_args("_resolve_cookies", args, kwargs,
-                            {positional("self"), keyword("curl_data"),
-                             keyword("storage_state"), keyword("marketplace_url")});
-  py::object self = v[0], curl_data = v[1], storage_state = v[2], marketplace_url = v[3];
+py::object resolve_cookies(py::object self, py::object curl_data, py::object storage_state,
+                           py::object marketplace_url) {
   if (!curl_data.is_none()) return trimmed_text_of(get(curl_data, "cookies"));
   if (is_record(storage_state)) {
     // Taken as the store builds it: an empty header is the store's answer.
@@ -115,19 +105,14 @@ py::object resolve_cookies(py::args args, py::kwargs kwargs) {
   not_ready(kNoCookies);
 }
 
-py::object safe_json_dump(py::args args, py::kwargs kwargs) {
-  auto v = vcore::bind_args("_safe_json_dump", args, kwargs,
-                            {positional("self"), positional("value")});
+py::object safe_json_dump(py::object /*self*/, py::object value) {
   // One line, ", " and ": " separators, non-ASCII kept; NaN and the
   // infinities are not JSON, so they fail like any value JSON cannot hold.
-  return py::module_::import("json").attr("dumps")(v[1], py::arg("ensure_ascii") = false,
+  return py::module_::import("json").attr("dumps")(value, py::arg("ensure_ascii") = false,
                                                    py::arg("allow_nan") = false);
 }
 
-py::object load_seed_request(py::args args, py::kwargs kwargs) {
-  auto v = vcore::bind_args("_load_seed_request", args, kwargs,
-                            {positional("self"), positional("record")});
-  py::object self = v[0], record = v[1];
+py::object load_seed_request(py::object self, py::object record) {
   py::object seed = get(record, "seed_request");
   py::object curl_data = self.attr("_normalize_curl_data")(get(record, "curl_data"));
   const bool copied = !curl_data.is_none();
@@ -156,9 +141,7 @@ py::object load_seed_request(py::args args, py::kwargs kwargs) {
       py::arg("captured_at") = captured);
 }
 
-py::object load(py::args args, py::kwargs kwargs) {
-  auto v = vcore::bind_args("load", args, kwargs, {positional("self"), keyword("country")});
-  py::object self = v[0], country = v[1];
+py::object load(py::object self, py::object country) {
   if (!vcore::is_str(country)) {
     vcore::raise(PyExc_TypeError,
                  std::string("country must be a str, not ") + Py_TYPE(country.ptr())->tp_name);
@@ -236,11 +219,13 @@ PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
   ns["__doc__"] = py::str("读取 Rufus 后端请求凭证。");
   py::object cls =
       vcore::make_class("RufusRelayPassProvider", py::make_tuple(), ns, g_module.c_str());
-  vcore::add_method(cls, "__init__", &init);
-  vcore::add_method(cls, "load", &load);
-  vcore::add_method(cls, "_normalize_curl_data", &normalize_curl_data);
-  vcore::add_method(cls, "_resolve_cookies", &resolve_cookies);
-  vcore::add_method(cls, "_load_seed_request", &load_seed_request);
-  vcore::add_method(cls, "_safe_json_dump", &safe_json_dump);
+  vcore::add_method(cls, "__init__", {keyword_or("browser_state_store")}, &init);
+  vcore::add_method(cls, "load", {keyword("country")}, &load);
+  vcore::add_method(cls, "_normalize_curl_data", {positional("value")}, &normalize_curl_data);
+  vcore::add_method(cls, "_resolve_cookies",
+                    {keyword("curl_data"), keyword("storage_state"), keyword("marketplace_url")},
+                    &resolve_cookies);
+  vcore::add_method(cls, "_load_seed_request", {positional("record")}, &load_seed_request);
+  vcore::add_method(cls, "_safe_json_dump", {positional("value")}, &safe_json_dump);
   m.attr("RufusRelayPassProvider") = cls;
 }

@@ -166,16 +166,14 @@ void define_errors(py::module_ m) {
 
   py::object http = make_error("AsinReportFileHttpError", base, "ASIN_REPORT_FILE_HTTP_ERROR",
                                "HTTP error from ASIN report file lookup.");
-  vcore::add_method(http, "__init__", [http](py::object self, py::args args, py::kwargs kwargs) {
-    auto a = vcore::bind_args("__init__", args, kwargs,
-                              {positional("status_code"), positional("message")});
-    py::object status_code = a[0], message = a[1];
-    vcore::require_str(message, "message must be a str");
-    py::object code = status_code_of(status_code);
-    super_of(http, self).attr("__init__")(message);
-    self.attr("status_code") = code;
-  });
-  vcore::add_method(http, "to_dict", [http](py::object self) {
+  vcore::add_method(http, "__init__", {positional("status_code"), positional("message")},
+                    [http](py::object self, py::object status_code, py::object message) {
+                      vcore::require_str(message, "message must be a str");
+                      py::object code = status_code_of(status_code);
+                      super_of(http, self).attr("__init__")(message);
+                      self.attr("status_code") = code;
+                    });
+  vcore::add_method(http, "to_dict", {}, [http](py::object self) {
     py::object record = super_of(http, self).attr("to_dict")();
     record["status_code"] = self.attr("status_code");
     return record;
@@ -184,16 +182,13 @@ void define_errors(py::module_ m) {
   py::object business =
       make_error("AsinReportFileBusinessError", base, "ASIN_REPORT_FILE_BUSINESS_ERROR",
                  "Business error from ASIN report file lookup.");
-  vcore::add_method(business, "__init__",
-                    [business](py::object self, py::args args, py::kwargs kwargs) {
-                      auto a = vcore::bind_args("__init__", args, kwargs,
-                                                {positional("business_code"), positional("message")});
-                      py::object business_code = a[0], message = a[1];
+  vcore::add_method(business, "__init__", {positional("business_code"), positional("message")},
+                    [business](py::object self, py::object business_code, py::object message) {
                       vcore::require_str(message, "message must be a str");
                       super_of(business, self).attr("__init__")(message);
                       self.attr("business_code") = business_code;
                     });
-  vcore::add_method(business, "to_dict", [business](py::object self) {
+  vcore::add_method(business, "to_dict", {}, [business](py::object self) {
     py::object record = super_of(business, self).attr("to_dict")();
     record["business_code"] = self.attr("business_code");
     return record;
@@ -206,10 +201,8 @@ void define_errors(py::module_ m) {
       make_error("AsinReportFileNotFoundError", base, "ASIN_REPORT_FILE_NOT_FOUND",
                  "Required ASIN report file URL was not returned.");
   vcore::add_method(
-      not_found, "__init__", [not_found](py::object self, py::args args, py::kwargs kwargs) {
-        auto a = vcore::bind_args("__init__", args, kwargs,
-                                  {keyword("asin"), keyword("site"), keyword_or("message")});
-        py::object asin = a[0], site = a[1], message = a[2];
+      not_found, "__init__", {keyword("asin"), keyword("site"), keyword_or("message")},
+      [not_found](py::object self, py::object asin, py::object site, py::object message) {
         vcore::require_str(asin, "asin must be a str");
         vcore::require_str(site, "site must be a str");
         if (message && !message.is_none()) vcore::require_str(message, "message must be a str or None");
@@ -222,7 +215,7 @@ void define_errors(py::module_ m) {
         self.attr("asin") = asin;
         self.attr("site") = site;
       });
-  vcore::add_method(not_found, "to_dict", [not_found](py::object self) {
+  vcore::add_method(not_found, "to_dict", {}, [not_found](py::object self) {
     py::object record = super_of(not_found, self).attr("to_dict")();
     record["asin"] = self.attr("asin");
     record["site"] = self.attr("site");
@@ -243,12 +236,10 @@ std::pair<py::object, py::object> auth_pair(py::handle result) {
   return vcore::pair_items(result, "build_request_auth must return a (headers, cookies) pair");
 }
 
-void client_init(py::object self, py::args args, py::kwargs kwargs) {
-  auto a = vcore::bind_args("__init__", args, kwargs,
-                            {keyword_or("auth_client"),
-                             keyword_or("endpoint", mod("DEFAULT_SHEET_LINKS_ENDPOINT")),
-                             keyword_or("http_get"), keyword_or("corvo_url")});
-  py::object auth_client = a[0], endpoint = a[1], http_get = a[2], corvo_url = a[3];
+void client_init(py::object self, py::object auth_client, py::object endpoint,
+                 py::object http_get, py::object corvo_url) {
+  // The default endpoint is the module constant as it stands at the call.
+  if (!endpoint) endpoint = mod("DEFAULT_SHEET_LINKS_ENDPOINT");
   vcore::require_str(endpoint, "endpoint must be a str");
   bool has_corvo_url = corvo_url && !corvo_url.is_none();
   if (has_corvo_url) vcore::require_str(corvo_url, "corvo_url must be a str or None");
@@ -272,9 +263,7 @@ py::object resolve_endpoint(py::object self) {
   return base + endpoint;
 }
 
-py::object fetch(py::object self, py::args args, py::kwargs kwargs) {
-  auto a = vcore::bind_args("fetch", args, kwargs, {keyword("asin"), keyword("site")});
-  py::object asin_arg = a[0], site_arg = a[1];
+py::object fetch(py::object self, py::object asin_arg, py::object site_arg) {
   vcore::require_str(asin_arg, "asin must be a str");
   vcore::require_str(site_arg, "site must be a str");
   py::object asin = normalised(asin_arg);
@@ -313,9 +302,12 @@ void define_client(py::module_ m) {
   py::dict ns;
   ns["__doc__"] = py::str("Fetch latest ASIN report file URL from the corvo data-metrics service.");
   py::object cls = vcore::make_class("AsinReportFileClient", py::make_tuple(), ns, kModule);
-  vcore::add_method(cls, "__init__", &client_init);
-  vcore::add_method(cls, "fetch", &fetch);
-  vcore::add_method(cls, "_resolve_endpoint", &resolve_endpoint);
+  vcore::add_method(cls, "__init__",
+                    {keyword_or("auth_client"), keyword_or("endpoint"), keyword_or("http_get"),
+                     keyword_or("corvo_url")},
+                    &client_init);
+  vcore::add_method(cls, "fetch", {keyword("asin"), keyword("site")}, &fetch);
+  vcore::add_method(cls, "_resolve_endpoint", {}, &resolve_endpoint);
   m.attr("AsinReportFileClient") = cls;
 }
 
@@ -351,20 +343,12 @@ PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
   define_errors(m);
   define_client(m);
 
-  m.def("_sheet_links_base_url", [](py::args args, py::kwargs kwargs) {
-    auto a = vcore::bind_args("_sheet_links_base_url", args, kwargs, {positional("corvo_url")});
-    return base_url(a[0]);
-  });
-  m.def("_select_record", [](py::args args, py::kwargs kwargs) {
-    auto a = vcore::bind_args("_select_record", args, kwargs,
-                              {positional("data"), keyword("asin"), keyword("site")});
-    py::object data = a[0], asin = a[1], site = a[2];
-    vcore::require_str(asin, "asin must be a str");
-    vcore::require_str(site, "site must be a str");
-    return select_record(data, asin, site);
-  });
-  m.def("_extract_report_url", [](py::args args, py::kwargs kwargs) {
-    auto a = vcore::bind_args("_extract_report_url", args, kwargs, {positional("record")});
-    return extract_report_url(a[0]);
-  });
+  vcore::def(m, "_sheet_links_base_url", {positional("corvo_url")}, &base_url);
+  vcore::def(m, "_select_record", {positional("data"), keyword("asin"), keyword("site")},
+             [](py::object data, py::object asin, py::object site) {
+               vcore::require_str(asin, "asin must be a str");
+               vcore::require_str(site, "site must be a str");
+               return select_record(data, asin, site);
+             });
+  vcore::def(m, "_extract_report_url", {positional("record")}, &extract_report_url);
 }

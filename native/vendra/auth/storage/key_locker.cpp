@@ -13,10 +13,10 @@
 namespace {
 
 namespace py = pybind11;
-using vcore::bind_args;
 using vcore::positional;
 using vcore::positional_or;
 using vcore::raise;
+using vcore::star_args;
 
 constexpr const char* kModule = "vendra.auth.storage.key_locker";
 constexpr const char* kService = "vendra-auth";
@@ -88,17 +88,13 @@ py::dict loaded_or_empty(py::object self) {
 // seconds. A call still running after that is abandoned, not cancelled:
 // keychain libraries offer no way to stop a call, and a hung keychain must
 // not hold the caller.
-py::tuple keyring_call(py::args args) {
-  if (args.size() == 0) raise(PyExc_TypeError, "_keyring_call() missing required argument 'fn'");
-  py::object fn = args[0];
-  py::tuple call_args(args.size() - 1);
-  for (size_t i = 1; i < args.size(); ++i) call_args[i - 1] = args[i];
-
+py::tuple keyring_call(py::object fn, py::args call_args) {
   // Cells of this one call: [result, error]. The worker is the only writer.
   py::list cells;
   cells.append(py::none());
   cells.append(py::none());
-  py::cpp_function run(
+  py::object run = vcore::function(
+      "_keyring_call.<locals>._run", {},
       [fn, call_args, cells]() {
         PyObject* result = PyObject_Call(fn.ptr(), call_args.ptr(), nullptr);
         if (result) {
@@ -107,7 +103,7 @@ py::tuple keyring_call(py::args args) {
           cells[1] = vcore::fetch_error();
         }
       },
-      py::name("_run"));
+      kModule);
 
   py::object thread = py::module_::import("threading")
                           .attr("Thread")(py::arg("target") = run,
@@ -149,12 +145,13 @@ bool status_is(py::handle outcome, const char* status) {
 std::optional<py::object> keychain_call(const char* operation, py::tuple args) {
   // An answer keyring itself can never give.
   py::object stores_nothing = py::module_::import("builtins").attr("object")();
-  py::cpp_function checked(
+  py::object checked = vcore::function(
+      operation, {vcore::star_args()},
       [operation, stores_nothing](py::args call_args) -> py::object {
         if (!keychain_stores()) return stores_nothing;
         return attr("keyring").attr(operation)(*call_args);
       },
-      py::name(operation));
+      kModule);
   py::object outcome = attr("_keyring_call")(checked, *args);
   if (py::object(outcome[py::int_(0)]).is(stores_nothing)) return std::nullopt;
   return outcome;
@@ -307,9 +304,7 @@ void write_file(py::object self, py::handle text) {
 
 // ---------------------------------------------------------------- KeyLocker
 
-void init(py::object self, py::args args, py::kwargs kwargs) {
-  auto bound = bind_args("__init__", args, kwargs, {positional_or("base_dir", py::none())});
-  py::object base_dir = bound[0];
+void init(py::object self, py::object base_dir) {
   // An empty text names no folder: the default store, not the current one.
   const bool own_folder = !base_dir.is_none() && !is_empty_text(base_dir);
 
@@ -343,9 +338,8 @@ py::object load(py::object self) {
   return read_file(self);
 }
 
-void save(py::object self, py::args args, py::kwargs kwargs) {
-  auto bound = bind_args("_save", args, kwargs, {positional("data")});
-  py::object text = json_module().attr("dumps")(bound[0], py::arg("ensure_ascii") = true);
+void save(py::object self, py::object data) {
+  py::object text = json_module().attr("dumps")(data, py::arg("ensure_ascii") = true);
   if (vcore::truthy(self.attr("_use_keyring")) && write_keychain(text)) {
     // The keychain now holds the newest record; a file left by an earlier
     // fall-back would be read whenever the keychain fails to answer and
@@ -368,19 +362,17 @@ bool identity_changed(const py::dict& record, const char* key, py::handle given)
   return stored.not_equal(given);
 }
 
-void save_session(py::object self, py::args args, py::kwargs kwargs) {
-  auto bound = bind_args("save_session", args, kwargs,
-                         {positional("session_id"), positional("email"), positional("expires_at"),
-                          positional_or("device_code", py::none())});
+void save_session(py::object self, py::object session_id, py::object email,
+                  py::object expires_at, py::object device_code) {
   py::dict record = loaded_or_empty(self);
-  const bool changed = identity_changed(record, "session_id", bound[0]) ||
-                       identity_changed(record, "email", bound[1]);
+  const bool changed = identity_changed(record, "session_id", session_id) ||
+                       identity_changed(record, "email", email);
   py::object tokens = get_item(record, "tokens");
-  record["session_id"] = bound[0];
-  record["email"] = bound[1];
-  record["session_expires_at"] = bound[2];
+  record["session_id"] = session_id;
+  record["email"] = email;
+  record["session_expires_at"] = expires_at;
   record["tokens"] = (changed || !tokens || tokens.is_none()) ? py::object(py::dict()) : tokens;
-  if (!bound[3].is_none()) record["device_code"] = bound[3];
+  if (!device_code.is_none()) record["device_code"] = device_code;
   self.attr("_save")(record);
 }
 
@@ -394,9 +386,8 @@ py::object expiry_text(py::handle now, py::handle expires_in) {
   return expires.attr("isoformat")();
 }
 
-void save_token(py::object self, py::args args, py::kwargs kwargs) {
-  auto bound = bind_args("save_token", args, kwargs,
-                         {positional("system_key"), positional("jwt"), positional("expires_in")});
+void save_token(py::object self, py::object system_key, py::object jwt,
+                py::object expires_in) {
   py::dict record = loaded_or_empty(self);
   py::object tokens = get_item(record, "tokens");
   if (!tokens || tokens.is_none()) {
@@ -408,7 +399,7 @@ void save_token(py::object self, py::args args, py::kwargs kwargs) {
 
   py::object utc = attr("timezone").attr("utc");
   py::object now = attr("datetime").attr("now")(utc);
-  py::object expires_at = expiry_text(now, bound[2]);
+  py::object expires_at = expiry_text(now, expires_in);
   py::object epoch = py::module_::import("datetime").attr("datetime")(1970, 1, 1,
                                                                       py::arg("tzinfo") = utc);
   // Whole seconds, the fraction dropped, computed exactly (no float).
@@ -417,19 +408,18 @@ void save_token(py::object self, py::args args, py::kwargs kwargs) {
           py::arg("seconds") = 1));
 
   record["tokens"] = tokens;
-  tokens[bound[0]] = vcore::dict_of({{"jwt", bound[1]}, {"expires_at", expires_at},
+  tokens[system_key] = vcore::dict_of({{"jwt", jwt}, {"expires_at", expires_at},
                                      {"saved_at", saved_at}});
   self.attr("_save")(record);
 }
 
-bool remove_token(py::object self, py::args args, py::kwargs kwargs) {
-  auto bound = bind_args("remove_token", args, kwargs, {positional("system_key")});
+bool remove_token(py::object self, py::object system_key) {
   py::dict record = loaded_or_empty(self);
   py::object tokens = get_item(record, "tokens");
   if (!tokens || !is_dict(tokens)) return false;
   py::dict map = py::reinterpret_borrow<py::dict>(tokens);
-  if (!map.contains(bound[0])) return false;
-  if (PyDict_DelItem(map.ptr(), bound[0].ptr()) < 0) throw py::error_already_set();
+  if (!map.contains(system_key)) return false;
+  if (PyDict_DelItem(map.ptr(), system_key.ptr()) < 0) throw py::error_already_set();
   self.attr("_save")(record);
   return true;
 }
@@ -480,19 +470,24 @@ PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
   vcore::bind_host(m, "datetime", {"datetime", "timezone"});
   m.attr("_logger") = py::module_::import("logging").attr("getLogger")("vendra.auth.storage");
 
-  m.def("_keyring_call", &keyring_call,
-        "Run fn(*args) on a daemon thread; (result, 'ok') or (None, 'timeout').");
+  vcore::def(m, "_keyring_call", {positional("fn"), star_args("args")}, &keyring_call,
+             "Run fn(*args) on a daemon thread; (result, 'ok') or (None, 'timeout').");
 
   py::object cls = vcore::make_class("KeyLocker", py::make_tuple(), py::dict(),
                                      module_name.c_str());
   cls.attr("__doc__") = "The credential record in the keychain or the encrypted file.";
-  vcore::add_method(cls, "__init__", &init);
+  vcore::add_method(cls, "__init__", {positional_or("base_dir", py::none())}, &init);
   vcore::add_property(cls, "base_dir", &base_dir);
-  vcore::add_method(cls, "load", &load);
-  vcore::add_method(cls, "save_session", &save_session);
-  vcore::add_method(cls, "save_token", &save_token);
-  vcore::add_method(cls, "remove_token", &remove_token);
-  vcore::add_method(cls, "clear", &clear);
-  vcore::add_method(cls, "_save", &save);
+  vcore::add_method(cls, "load", {}, &load);
+  vcore::add_method(cls, "save_session",
+                    {positional("session_id"), positional("email"), positional("expires_at"),
+                     positional_or("device_code", py::none())},
+                    &save_session);
+  vcore::add_method(cls, "save_token",
+                    {positional("system_key"), positional("jwt"), positional("expires_in")},
+                    &save_token);
+  vcore::add_method(cls, "remove_token", {positional("system_key")}, &remove_token);
+  vcore::add_method(cls, "clear", {}, &clear);
+  vcore::add_method(cls, "_save", {positional("data")}, &save);
   m.attr("KeyLocker") = cls;
 }
