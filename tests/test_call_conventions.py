@@ -98,3 +98,75 @@ def assert_refused_quietly(call):
 def test_bad_calls_are_refused_without_showing_values(fn):
     assert_refused_quietly(lambda: fn(*TOO_MANY))
     assert_refused_quietly(lambda: fn(**{"not_a_parameter": SECRET}))
+
+
+# ------------------------------------------------ messages word for word
+
+
+class McpTokenMemo:  # the twin of the memo's method, for its qualified name
+    def get_jwt(self, system="corvo"):
+        pass
+
+
+class KeyLocker:  # the twin of the store's constructor
+    def __init__(self, base_dir=None):
+        pass
+
+
+def export_rows_to_xlsx(*, rows, output_path, scenario, site="US", params=None, extra_sheets=None):
+    pass
+
+
+def skill_allowed(skill_name, *, profile, artifact, manifest=None, templates_dir=None):
+    pass
+
+
+def _keyring_call(fn, *args):
+    pass
+
+
+def twins():
+    from vendra.auth.storage import key_locker
+    from vendra.keepa.export import xlsx
+    from vendra.mcp import token_memo
+    from vendra.skills import packaging
+
+    memo = token_memo.McpTokenMemo.__new__(token_memo.McpTokenMemo)
+    return {
+        "keyword-only": (xlsx.export_rows_to_xlsx, export_rows_to_xlsx),
+        "defaults": (packaging.skill_allowed, skill_allowed),
+        "method": (memo.get_jwt, McpTokenMemo().get_jwt),
+        "constructor": (key_locker.KeyLocker, KeyLocker),
+        "star-args": (key_locker._keyring_call, _keyring_call),
+    }
+
+
+BAD_CALLS = [
+    ((1,), {}),
+    ((1, 2, 3), {}),
+    ((), {"unknown": 1}),
+    ((1, 2, 3), {"unknown": 1}),
+    ((1,), {"skill_name": 1, "system": 1, "base_dir": 1, "fn": 1}),
+    ((), {"profile": 1}),
+    ((1,), {"profile": 1}),
+    ((1, 2), {"rows": 1}),
+    ((), {"rows": 1, "output_path": 1}),
+]
+
+
+@pytest.mark.parametrize("kind", ["keyword-only", "defaults", "method", "constructor", "star-args"])
+def test_messages_match_a_python_def_word_for_word(kind):
+    native, twin = twins()[kind]
+    compared = 0
+    for args, kwargs in BAD_CALLS:
+        try:
+            twin(*args, **kwargs)
+        except TypeError as error:
+            expected = str(error)
+        else:
+            continue  # a call the signature accepts: nothing to compare
+        with pytest.raises(TypeError) as info:
+            native(*args, **kwargs)
+        assert str(info.value) == expected, (args, kwargs)
+        compared += 1
+    assert compared >= 3
