@@ -465,3 +465,28 @@ def test_random_texts_never_crash(reader):
             assert isinstance(result, ParsedCurlRufusRequest)
             outcomes.add("parsed")
     assert "rejected" in outcomes
+
+
+CARET_BODY = '--data-raw ^"^{^\\^"q^\\^":1^}^"'
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        f'curl --url ^"{STREAM}^" ^\n  -b ^"a=b^" ^\n  {CARET_BODY}',
+        f'curl ^"{STREAM}^" ^\r\n  -b ^"a=b^" ^\r\n  {CARET_BODY}',
+        f'curl -X ^"POST^" --url ^"{STREAM}^" -b ^"a=b^" {CARET_BODY}',
+        f'curl.exe --compressed {STREAM} -b ^"a=b^" {CARET_BODY}',
+    ],
+    ids=["--url", "url first", "option first", "bare url"],
+)
+def test_caret_form_however_laid_out(reader, text):
+    parsed = reader.parse(text)
+    assert (parsed.url, parsed.headers, parsed.cookies, parsed.payload_template) == (
+        STREAM, {}, "a=b", {"q": 1})
+
+
+def test_carets_inside_quoted_values_stay(reader):
+    parsed = reader.parse(f"""curl -X POST --url '{STREAM}' -H 'x-a: ^"b^"' -b 'a=^"1^"'""")
+    assert parsed.headers == {"x-a": '^"b^"'}
+    assert parsed.cookies == 'a=^"1^"'

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -66,19 +68,32 @@ bool is_octal(char32_t c) { return c >= U'0' && c <= U'7'; }
 
 // ---------------------------------------------------------------- cmd form
 
-// Chromium's "Copy as cURL (cmd)" escapes every special character with a
-// caret (^" ^\^" ^{ ^& ^%) and wraps each value in ^"…^". Such a text is
-// recognised by the first word after the command beginning with ^" (no
-// browser writes that in the other forms, where it would make the URL start
-// with a caret); undoing cmd's escaping leaves a text that the shell rules
-// read as intended, since the values' backslashes and quotes are escaped
-// inside double quotes.
+bool is_blank(char32_t c) { return c == U' ' || c == U'\t' || c == U'\r' || c == U'\n'; }
+
+bool starts_at(const std::u32string& text, std::size_t at, std::u32string_view prefix) {
+  return text.compare(at, prefix.size(), prefix) == 0;
+}
+
+// Chromium's and Firefox's "Copy as cURL (cmd)" escape every special
+// character with a caret (^" ^\^" ^{ ^& ^%) and wrap each value in ^"…^".
+// The URL may come first or behind --url, and an option may come before it,
+// so the form is told by the first quoted word after the command: ^"…^" in
+// this form, '…', $'…' or "…" in the others (a word beginning with a caret
+// would be a literal caret there, which no browser writes). Undoing cmd's
+// escaping leaves a text that the shell rules read as intended, since the
+// values' backslashes and quotes are escaped inside double quotes.
 bool is_caret_escaped(const std::u32string& text) {
-  auto blank = [](char32_t c) { return c == U' ' || c == U'\t' || c == U'\r' || c == U'\n'; };
   std::size_t i = 0;
-  while (i < text.size() && !blank(text[i])) ++i;
-  while (i < text.size() && blank(text[i])) ++i;
-  return i + 1 < text.size() && text[i] == U'^' && text[i + 1] == U'"';
+  while (i < text.size() && !is_blank(text[i])) ++i;  // the command itself
+  while (i < text.size()) {
+    while (i < text.size() && is_blank(text[i])) ++i;
+    if (starts_at(text, i, U"^\"")) return true;
+    if (starts_at(text, i, U"'") || starts_at(text, i, U"\"") || starts_at(text, i, U"$'")) {
+      return false;
+    }
+    while (i < text.size() && !is_blank(text[i])) ++i;
+  }
+  return false;
 }
 
 std::u32string undo_carets(const std::u32string& text) {
@@ -99,8 +114,6 @@ std::u32string undo_carets(const std::u32string& text) {
 struct SplitError {
   const char* message;
 };
-
-bool is_separator(char32_t c) { return c == U' ' || c == U'\t' || c == U'\r' || c == U'\n'; }
 
 // Bytes written as \xHH or octal escapes: a run that forms UTF-8 is read as
 // UTF-8 (what curl would send), any other run byte by byte, which is what a
@@ -217,7 +230,7 @@ std::vector<std::u32string> split_posix(const std::u32string& s) {
   std::size_t i = 0;
   while (i < n) {
     const char32_t c = s[i];
-    if (is_separator(c)) {
+    if (is_blank(c)) {
       if (in_word) words.push_back(std::move(word));
       word.clear();
       in_word = false;
@@ -271,7 +284,7 @@ std::vector<std::u32string> split_plain(const std::u32string& s) {
   const std::size_t n = s.size();
   std::size_t i = 0;
   while (i < n) {
-    if (is_separator(s[i])) {
+    if (is_blank(s[i])) {
       ++i;
       continue;
     }
@@ -283,7 +296,7 @@ std::vector<std::u32string> split_plain(const std::u32string& s) {
       continue;
     }
     std::size_t j = i;
-    while (j < n && !is_separator(s[j])) ++j;
+    while (j < n && !is_blank(s[j])) ++j;
     words.push_back(s.substr(i, j - i));
     i = j;
   }
