@@ -201,6 +201,9 @@ BASE = "curl https://www.amazon.com/rufus/cl/streaming -b 'sid=1' "
         ("-H 'a: 1' -H 'b: 2' -H 'a: 3' -H 'A: 4'", {"a": "3", "b": "2", "A": "4"}),
         ("--header 'x: a:b'", {"x": "a:b"}),
         ("--header=x:1 --url=https://x.example -H' y: 2'", {}),
+        # curl's "name;" sends the header with an empty value.
+        ("-H 'x-amz-empty;' -H ' X-Pad ;' -H 'x-semi: a;'", {"x-amz-empty": "", "X-Pad": "", "x-semi": "a;"}),
+        ("-H 'cookie;' -H 'Content-Length;'", {}),
     ],
 )
 def test_header_rules(reader, extra, headers):
@@ -289,6 +292,9 @@ def test_empty_templates_are_new_records(reader):
         (f"curl {STREAM} --url", "curl 缺少 --url 参数值"),
         (f"curl {STREAM} -b sid=1 -H", "curl 缺少 header 参数值"),
         (f"curl {STREAM} -H 'no colon here'", "header 格式无效"),
+        (f"curl {STREAM} -b sid=1 -H ' ;'", "header 格式无效"),
+        (f"curl {STREAM} -b sid=1 -H 'x; '", "header 格式无效"),
+        (f"curl {STREAM} -b sid=1 -H ';x'", "header 格式无效"),
         (f"curl {STREAM} -H '  : value'", "header key 不能为空"),
         (f"curl {STREAM} --cookie", "curl 缺少 cookie 参数值"),
         (f"curl {STREAM} -b sid=1 --data-raw", "curl 缺少 data 参数值"),

@@ -474,7 +474,16 @@ py::object parse_header(py::args args, py::kwargs kwargs) {
                             {positional("self"), positional("raw_header")});
   vcore::require_str(v[1], "raw_header must be a str");
   py::str raw = v[1];
-  if (PyUnicode_FindChar(raw.ptr(), ':', 0, PyUnicode_GET_LENGTH(raw.ptr()), 1) < 0) {
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(raw.ptr());
+  if (PyUnicode_FindChar(raw.ptr(), ':', 0, length, 1) < 0) {
+    // "name;" is curl's way of sending a header with an empty value (a bare
+    // "name:" would drop the header); browsers write an empty header so.
+    if (length > 0 && PyUnicode_READ_CHAR(raw.ptr(), length - 1) == ';') {
+      PyObject* name = PyUnicode_Substring(raw.ptr(), 0, length - 1);
+      if (!name) throw py::error_already_set();
+      py::str key = strip(py::reinterpret_steal<py::str>(name));
+      if (!is_empty(key)) return py::make_tuple(key, py::str(""));
+    }
     reject("header 格式无效");
   }
   py::tuple parts = raw.attr("partition")(":");
