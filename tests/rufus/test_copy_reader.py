@@ -240,6 +240,12 @@ STREAM = "https://www.amazon.com/rufus/cl/streaming"
         (f"--url={STREAM}?attached {STREAM}?bare", f"{STREAM}?bare"),
         (f"--url '  {STREAM}?padded  '", f"{STREAM}?padded"),
         (f"HTTPS://WWW.AMAZON.COM/rufus/cl/streaming#frag", "HTTPS://WWW.AMAZON.COM/rufus/cl/streaming#frag"),
+        # curl's glob escapes are not part of the address it requests; any
+        # other backslash is, and -g/--globoff leaves them all in.
+        (rf"'{STREAM}?ids\[\]=1&f=\{{a,b\}}'", f"{STREAM}?ids[]=1&f={{a,b}}"),
+        (rf"--url '{STREAM}?a=\\[1&b=\q&c=\'", STREAM + "?a=\\[1&b=\\q&c=\\"),
+        (rf"'{STREAM}?a=\[1\]' --globoff", rf"{STREAM}?a=\[1\]"),
+        (rf"-g --url '{STREAM}?a=\{{1\}}'", rf"{STREAM}?a=\{{1\}}"),
     ],
 )
 def test_url_choice(reader, words, url):

@@ -436,6 +436,28 @@ bool is_amazon_storefront(py::handle host_obj, py::handle suffixes) {
   return false;
 }
 
+// curl reads the URL as a glob pattern unless told not to (-g, --globoff), and
+// a backslash before one of its pattern characters makes that character
+// literal; Chromium escapes them so, and curl requests the URL without those
+// backslashes. Read left to right as curl does: in "\\[" the first backslash
+// stays and the second escapes the bracket.
+py::object without_glob_escapes(py::handle url) {
+  if (PyUnicode_FindChar(url.ptr(), '\\', 0, PyUnicode_GET_LENGTH(url.ptr()), 1) < 0) {
+    return py::reinterpret_borrow<py::object>(url);
+  }
+  const std::u32string text = to_u32(url);
+  std::u32string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == U'\\' && i + 1 < text.size() &&
+        std::u32string_view(U"[]{}").find(text[i + 1]) != std::u32string_view::npos) {
+      ++i;
+    }
+    out += text[i];
+  }
+  return from_u32(out);
+}
+
 // ---------------------------------------------------------------- methods
 
 py::object normalize(py::args args, py::kwargs kwargs) {
@@ -567,6 +589,7 @@ py::object parse(py::args args, py::kwargs kwargs) {
   py::dict headers;
   py::object cookies_from_header = py::str(""), cookies_from_flag = py::str("");
   py::object payload_template = py::none();
+  bool globbing = true;
   py::object url_pattern = self.attr("_URL_PATTERN");
   py::object blocked = self.attr("_BLOCKED_HEADERS");
   py::object data_flags = self.attr("_DATA_FLAGS");
@@ -614,10 +637,12 @@ py::object parse(py::args args, py::kwargs kwargs) {
       payload_template = self.attr("_parse_payload")(pair[0]);
       i = after;
     } else {
+      if (equals(token, "-g") || equals(token, "--globoff")) globbing = false;
       i += 1;
     }
   }
 
+  if (globbing && PyUnicode_Check(url.ptr())) url = without_glob_escapes(url);
   py::object parsed_url = self.attr("_validate_url")(url);
   py::object cookies = vcore::truthy(cookies_from_flag) ? cookies_from_flag : cookies_from_header;
   cookies = strip(cookies);
