@@ -263,6 +263,7 @@ def test_url_choice(reader, words, url):
         ("""-d'{"a":1}'""", {}),
         ("--data-ascii '[1,2]'", {}),
         ("""-d '"text"'""", {}),
+        ("""-d '"\\ud83d"' """, {}),
         ("-d @payload.json", {}),
         ("-d '{\"a\": NaN}'", {}),
         ("--data-something '{\"c\":3}'", {"c": 3}),
@@ -462,6 +463,7 @@ def test_random_texts_never_crash(reader):
         "-H", "--header", "-b", "--cookie", "--url", "-d", "--data-raw=", "--data", "@f",
         STREAM, "https://[", "http://amazon.", ":", "cookie:", "{", "}", '"a":', "[", "]",
         "\\x", "\\u12", "\\U0011FFFF", "\\N{", "\\c", "é", "\ud800", "\x00", "手机", "%^4",
+        "\\ud83d", "\\ude00", "\ude00", "\\U0000dbff", "x;", "\\[", "\\{", "--globoff",
     ]
     deadline = time.monotonic() + 1.5
     outcomes = set()
@@ -475,6 +477,9 @@ def test_random_texts_never_crash(reader):
             outcomes.add("url splitter")
         else:
             assert isinstance(result, ParsedCurlRufusRequest)
+            # Every text has a UTF-8 form: no lone UTF-16 half gets through.
+            json.dumps([result.url, result.headers, result.cookies, result.payload_template],
+                       ensure_ascii=False).encode("utf-8")
             outcomes.add("parsed")
     assert "rejected" in outcomes
 
@@ -502,3 +507,32 @@ def test_carets_inside_quoted_values_stay(reader):
     parsed = reader.parse(f"""curl -X POST --url '{STREAM}' -H 'x-a: ^"b^"' -b 'a=^"1^"'""")
     assert parsed.headers == {"x-a": '^"b^"'}
     assert parsed.cookies == 'a=^"1^"'
+
+
+@pytest.mark.parametrize(
+    "words, note, payload",
+    [
+        (r"""-H $'x-amz-note: \ud83d\uded2' --data-raw $'{"q":"\ud83d\ude00"}'""", "🛒", {"q": "😀"}),
+        # A half on its own is U+FFFD, as a browser sends it; so is a pair in
+        # the wrong order.
+        (r"""-H $'x-amz-note: a\ud83d' --data-raw $'{"q":"\ude00\ud83d!"}'""",
+         "a\ufffd", {"q": "\ufffd\ufffd!"}),
+        (r"""-H $'x-amz-note: \U0000d83d\U0000de00\udc00' -d '{}'""", "😀\ufffd", {}),
+        # JSON's own escapes, in keys and nested values.
+        (r"""-H 'x-amz-note: -' -d '{"\udc00k":[{"v":"\ud83dx","w":"\ud83d\ude00"}]}'""",
+         "-", {"\ufffdk": [{"v": "\ufffdx", "w": "😀"}]}),
+        # Halves in the pasted text itself.
+        ("-H 'x-amz-note: a\ud83d\ude00\ud83d' -d '{\"\ude00\":\"\ud83d\"}'",
+         "a😀\ufffd", {"\ufffd": "\ufffd"}),
+    ],
+)
+def test_utf16_halves(reader, words, note, payload):
+    parsed = reader.parse(f"curl {STREAM} -b sid=1 {words}")
+    assert parsed.headers["x-amz-note"] == note
+    assert parsed.payload_template == payload
+
+
+def test_utf16_halves_in_lenient_bodies(reader):
+    # Read by the unicode-escape decoding, which gives each half alone.
+    assert reader._parse_payload(r"""$'{"q":"it\'s\ud83d\ude00\ud83d"}'""") == {
+        "q": "it's😀\ufffd"}

@@ -115,6 +115,51 @@ struct SplitError {
   const char* message;
 };
 
+bool is_high_half(char32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool is_low_half(char32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+bool is_half(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+
+// Firefox writes a character beyond the Basic Multilingual Plane as two
+// \uHHHH escapes, one per UTF-16 half, and a Windows clipboard can hand over
+// halves that cmd's carets kept apart. A high half followed by a low half is
+// the one character they encode; a half on its own becomes U+FFFD, as a
+// browser sends it (its UTF-8 encoder replaces a lone half) and as a UTF-8
+// clipboard reads it. A text with a lone half has no UTF-8 form, so it could
+// never be sent again.
+void join_halves(std::u32string& text) {
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (is_high_half(c) && i + 1 < text.size() && is_low_half(text[i + 1])) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (is_half(c)) {
+      c = 0xFFFD;
+    }
+    text[out++] = c;
+  }
+  text.resize(out);
+}
+
+bool holds_half(py::handle text) {
+  const int kind = PyUnicode_KIND(text.ptr());
+  if (kind == PyUnicode_1BYTE_KIND) return false;
+  const void* data = PyUnicode_DATA(text.ptr());
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (is_half(PyUnicode_READ(kind, data, i))) return true;
+  }
+  return false;
+}
+
+// The text with its halves joined, or the text itself when it has none.
+py::object joined_halves(py::handle text) {
+  if (!holds_half(text)) return py::reinterpret_borrow<py::object>(text);
+  std::u32string chars = to_u32(text);
+  join_halves(chars);
+  return from_u32(chars);
+}
+
 // Bytes written as \xHH or octal escapes: a run that forms UTF-8 is read as
 // UTF-8 (what curl would send), any other run byte by byte, which is what a
 // browser meant when it escaped a Latin-1 character as one \xHH.
@@ -303,9 +348,12 @@ std::vector<std::u32string> split_plain(const std::u32string& s) {
   return words;
 }
 
-py::list as_list(const std::vector<std::u32string>& words) {
+py::list as_list(std::vector<std::u32string> words) {
   py::list out;
-  for (const auto& w : words) out.append(from_u32(w));
+  for (auto& w : words) {
+    join_halves(w);
+    out.append(from_u32(w));
+  }
   return out;
 }
 
@@ -403,6 +451,62 @@ std::optional<py::str> unicode_escape_decode(py::handle text) {
   return from_u32(out);
 }
 
+// Whether JSON read from the text may hold a UTF-16 half: the text holds one,
+// or a \u escape of one (JSON writes a character beyond the Basic
+// Multilingual Plane as two such escapes, and may write a lone one).
+bool json_may_hold_half(py::handle text) {
+  const int kind = PyUnicode_KIND(text.ptr());
+  const void* data = PyUnicode_DATA(text.ptr());
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (is_half(c)) return true;
+    if (c == '\\' && i + 3 < n && PyUnicode_READ(kind, data, i + 1) == 'u') {
+      const Py_UCS4 d = PyUnicode_READ(kind, data, i + 2);
+      const int e = hex_value(PyUnicode_READ(kind, data, i + 3));
+      if ((d == 'd' || d == 'D') && e >= 8) return true;
+    }
+  }
+  return false;
+}
+
+// Joins the halves in every text of a freshly read JSON value, keys
+// included, in place. The walk keeps its own stack: the value may be nested
+// as deeply as the JSON reader allowed.
+void join_json_halves(py::handle root) {
+  std::vector<py::object> pending{py::reinterpret_borrow<py::object>(root)};
+  auto visit = [&](py::handle item) -> py::object {
+    if (PyUnicode_Check(item.ptr())) return joined_halves(item);
+    if (PyDict_CheckExact(item.ptr()) || PyList_CheckExact(item.ptr())) {
+      pending.push_back(py::reinterpret_borrow<py::object>(item));
+    }
+    return py::reinterpret_borrow<py::object>(item);
+  };
+  while (!pending.empty()) {
+    py::object node = std::move(pending.back());
+    pending.pop_back();
+    if (PyList_CheckExact(node.ptr())) {
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(node.ptr()); ++i) {
+        py::object item = visit(PyList_GET_ITEM(node.ptr(), i));
+        if (PyList_SetItem(node.ptr(), i, item.release().ptr()) < 0) throw py::error_already_set();
+      }
+      continue;
+    }
+    if (!PyDict_CheckExact(node.ptr())) continue;  // a top-level text or number
+    // A key may change, so the members are put back in their order; two
+    // keys that become the same text keep the first place and the last
+    // value, as JSON's own duplicate keys do.
+    py::list members = py::reinterpret_steal<py::list>(PyDict_Items(node.ptr()));
+    if (!members) throw py::error_already_set();
+    PyDict_Clear(node.ptr());
+    for (py::handle member : members) {
+      py::object key = joined_halves(PyTuple_GET_ITEM(member.ptr(), 0));
+      py::object value = visit(PyTuple_GET_ITEM(member.ptr(), 1));
+      if (PyDict_SetItem(node.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    }
+  }
+}
+
 // A JSON value of the text, or nothing when it is not JSON. NaN and the
 // infinities are not JSON; a body nested too deeply to read counts as
 // unreadable rather than ending the parse with a RecursionError.
@@ -411,12 +515,15 @@ std::optional<py::object> read_json(py::handle text) {
   py::cpp_function reject_constant([](py::handle name) -> py::object {
     vcore::raise(PyExc_ValueError, std::string("not JSON: ") + vcore::utf8(name));
   });
+  py::object value;
   try {
-    return loads(text, py::arg("parse_constant") = reject_constant);
+    value = loads(text, py::arg("parse_constant") = reject_constant);
   } catch (py::error_already_set& err) {
     if (err.matches(PyExc_ValueError) || err.matches(PyExc_RecursionError)) return std::nullopt;
     throw;
   }
+  if (json_may_hold_half(text)) join_json_halves(value);
+  return value;
 }
 
 // ---------------------------------------------------------------- URL
