@@ -1,13 +1,15 @@
 """Copy-as-cURL texts as browsers copy them, read into Rufus request material."""
 
 import json
+import pathlib
 import random
 import shlex
+import string
 import time
 
 import pytest
 
-from rufus.browser_copy import copy_as_curl
+from rufus.browser_copy import FORMS, Request, clipboard, copy_as_curl, intended, template_of
 from vendra.amazon_rufus.domain.exceptions import InvalidRufusCurlError
 from vendra.amazon_rufus.domain.models import ParsedCurlRufusRequest
 
@@ -484,6 +486,62 @@ def test_random_texts_never_crash(reader):
     assert "rejected" in outcomes
 
 
+# ------------------------------------------------------------- browsers' forms
+# Texts written by the ported escaping of Chromium's and Firefox's developer
+# tools (rufus/browser_copy.py), handed over as a clipboard does.
+
+NOTE = "say \"hi\" & 'bye'! 100% %PATH% ^caret^ a|b C:\\temp\\new 手机壳 😀 end"
+TABLE_URL = STREAM + "?requestId=7f3a&q=%E6%89%8B&ids[]=1&sel={a}&pipe=a|b^c!&back=\\[x"
+TABLE_COOKIE = 'session-id=131-1234567-7654321; at-main="Atza|IwEB!x%2F^"; lc-main=zh_CN'
+TABLE_BODY = {
+    "question": "这款手机壳适合 iPhone 15 吗？😀",
+    "quote": "say \"hi\" & 'bye'!",
+    "path": "C:\\temp\\new",
+    "pct": "100% %PATH% ^^ a|b",
+}
+TABLE_REQUEST = Request(
+    TABLE_URL,
+    [
+        ("accept", "text/event-stream"),
+        ("content-type", "application/json"),
+        ("x-amz-note", NOTE),
+        ("cookie", TABLE_COOKIE),
+        ("x-amz-empty", ""),
+    ],
+    json.dumps(TABLE_BODY, ensure_ascii=False, indent=2),
+)
+# Chromium's cmd form today writes every character outside printable ASCII
+# as a blank, one per UTF-16 half.
+NOTE_CMD = "say \"hi\" & 'bye'! 100% %PATH% ^caret^ a|b C:\\temp\\new" + " " * 8 + "end"
+BODY_CMD = dict(TABLE_BODY, question=" " * 8 + "iPhone 15" + " " * 5)
+
+
+@pytest.mark.parametrize(
+    "form, crlf, mark, note, payload",
+    [
+        ("chromium bash", False, "curl --url $'https", NOTE, TABLE_BODY),
+        ("chromium bash 2024", True, "-H 'x-amz-empty;'", NOTE, TABLE_BODY),
+        ("chromium cmd", True, 'curl --url ^"https', NOTE_CMD, BODY_CMD),
+        ("chromium cmd 2024", True, "^\ud83d^\ude00", NOTE, TABLE_BODY),
+        ("firefox posix", False, "\\ud83d\\ude00", NOTE, TABLE_BODY),
+        ("firefox windows", True, 'curl.exe ^"https', NOTE, TABLE_BODY),
+    ],
+)
+def test_texts_written_by_each_browser(reader, form, crlf, mark, note, payload):
+    text = clipboard(FORMS[form](TABLE_REQUEST), crlf=crlf)
+    assert mark in text  # the form's own escaping is in play
+    parsed = reader.parse(text)
+    assert parsed.url == TABLE_URL
+    assert list(parsed.headers.items()) == [
+        ("accept", "text/event-stream"),
+        ("content-type", "application/json"),
+        ("x-amz-note", note),
+        ("x-amz-empty", ""),
+    ]
+    assert parsed.cookies == TABLE_COOKIE
+    assert parsed.payload_template == payload
+
+
 CARET_BODY = '--data-raw ^"^{^\\^"q^\\^":1^}^"'
 
 
@@ -536,3 +594,82 @@ def test_utf16_halves_in_lenient_bodies(reader):
     # Read by the unicode-escape decoding, which gives each half alone.
     assert reader._parse_payload(r"""$'{"q":"it\'s\ud83d\ude00\ud83d"}'""") == {
         "q": "it's😀\ufffd"}
+
+
+# What a browser leaves unencoded in a query, with curl's glob characters
+# also behind a backslash.
+URL_CHUNKS = list(string.ascii_letters + string.digits + "-._~!$&'()*+,;=:@/?%[]{}|^\\") + [
+    "\\[", "\\]", "\\{", "\\}", "\\\\["]
+# Printable ASCII, CJK, emoji (two UTF-16 halves), a tab, DEL, and Latin-1
+# characters that cannot begin a UTF-8 sequence: Firefox writes those as \xHH
+# bytes, and a run of them that happened to spell UTF-8 would be read as the
+# character curl sends.
+TEXT_CHARS = (
+    [c for c in string.printable if c not in string.whitespace] + [" "] * 6
+    + list("手机壳这款适合吗") + ["😀", "🛒", "👍🏽"] + list("üöøÿ°©£") + ["\t", "\x7f"]
+)
+
+
+def _text(rng, most):
+    edge = string.ascii_letters + string.digits
+    middle = "".join(rng.choice(TEXT_CHARS) for _ in range(rng.randint(0, most)))
+    return rng.choice(edge) + middle + rng.choice(edge)
+
+
+def _json_value(rng, depth=0):
+    kind = rng.randrange(5 if depth < 2 else 3)
+    if kind == 0:
+        return _text(rng, 12)
+    if kind == 1:
+        return rng.choice([rng.randint(-999, 999), 2.5, True, None])
+    if kind == 2:
+        return _text(rng, 4)
+    if kind == 3:
+        return [_json_value(rng, depth + 1) for _ in range(rng.randint(0, 3))]
+    return {_text(rng, 4): _json_value(rng, depth + 1) for _ in range(rng.randint(0, 3))}
+
+
+def _random_request(rng):
+    query = "&".join(
+        f"{rng.choice(['q', 'ids', 'sel', 'x'])}{i}="
+        + "".join(rng.choice(URL_CHUNKS) for _ in range(rng.randint(0, 10)))
+        for i in range(rng.randint(0, 4))
+    )
+    host = rng.choice(["www.amazon.com", "www.amazon.co.jp", "www.amazon.de", "www.amazon.co.uk"])
+    headers = [("accept", "text/event-stream"), ("Content-Type", "application/json")]
+    headers += [(f"x-amz-{rng.choice(['note', 'ID', 'Rufus'])}-{i}", _text(rng, 16))
+                for i in range(rng.randint(0, 4))]
+    if rng.random() < 0.3:
+        headers.append(("x-amz-empty", ""))
+    cookie = "; ".join(f"c{i}={_text(rng, 10)}" for i in range(rng.randint(1, 4)))
+    headers.insert(rng.randint(0, len(headers)), (rng.choice(["cookie", "Cookie"]), cookie))
+    body = {_text(rng, 6): _json_value(rng) for _ in range(rng.randint(1, 5))}
+    indent = rng.choice([None, 2])
+    raw = json.dumps(body, ensure_ascii=rng.random() < 0.3, indent=indent)
+    if indent and rng.random() < 0.5:
+        raw = raw.replace("\n", "\r\n")
+    return Request(f"https://{host}/rufus/cl/streaming?{query}", headers, raw,
+                   method=rng.choice(["POST", "POST", "PUT"]))
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_random_requests_read_back_as_written(reader, form):
+    rng = random.Random(f"copy-as-curl {form}")
+    for _ in range(300):
+        request = _random_request(rng)
+        text = clipboard(FORMS[form](request), crlf=rng.random() < 0.5)
+        url, headers, cookies, body = intended(request, form)
+        parsed = reader.parse(text)
+        assert parsed.url == url, text
+        assert list(parsed.headers.items()) == headers, text
+        assert parsed.cookies == cookies, text
+        assert parsed.payload_template == template_of(body), text
+
+
+def test_realistic_rufus_text(reader):
+    text = (pathlib.Path(__file__).parent / "data" / "rufus_chromium_bash.txt").read_text("utf-8")
+    parsed = reader.parse(text)
+    assert parsed.url == "https://www.amazon.com/rufus/cl/streaming?language=en_US&requestId=7f3a9c1e"
+    assert len(parsed.headers) == 15 and parsed.headers["priority"] == "u=1, i"
+    assert parsed.cookies.startswith("session-id=131-1234567-7654321; ")
+    assert parsed.payload_template["question"].endswith("It's a gift for my daughter!")
