@@ -1,13 +1,15 @@
 """Copy-as-cURL texts as browsers copy them, read into Rufus request material."""
 
 import json
+import pathlib
 import random
 import shlex
+import string
 import time
 
 import pytest
 
-from rufus.browser_copy import copy_as_curl
+from rufus.browser_copy import FORMS, Request, clipboard, copy_as_curl, intended, template_of
 from vendra.amazon_rufus.domain.exceptions import InvalidRufusCurlError
 from vendra.amazon_rufus.domain.models import ParsedCurlRufusRequest
 
@@ -201,6 +203,9 @@ BASE = "curl https://www.amazon.com/rufus/cl/streaming -b 'sid=1' "
         ("-H 'a: 1' -H 'b: 2' -H 'a: 3' -H 'A: 4'", {"a": "3", "b": "2", "A": "4"}),
         ("--header 'x: a:b'", {"x": "a:b"}),
         ("--header=x:1 --url=https://x.example -H' y: 2'", {}),
+        # curl's "name;" sends the header with an empty value.
+        ("-H 'x-amz-empty;' -H ' X-Pad ;' -H 'x-semi: a;'", {"x-amz-empty": "", "X-Pad": "", "x-semi": "a;"}),
+        ("-H 'cookie;' -H 'Content-Length;'", {}),
     ],
 )
 def test_header_rules(reader, extra, headers):
@@ -237,6 +242,12 @@ STREAM = "https://www.amazon.com/rufus/cl/streaming"
         (f"--url={STREAM}?attached {STREAM}?bare", f"{STREAM}?bare"),
         (f"--url '  {STREAM}?padded  '", f"{STREAM}?padded"),
         (f"HTTPS://WWW.AMAZON.COM/rufus/cl/streaming#frag", "HTTPS://WWW.AMAZON.COM/rufus/cl/streaming#frag"),
+        # curl's glob escapes are not part of the address it requests; any
+        # other backslash is, and -g/--globoff leaves them all in.
+        (rf"'{STREAM}?ids\[\]=1&f=\{{a,b\}}'", f"{STREAM}?ids[]=1&f={{a,b}}"),
+        (rf"--url '{STREAM}?a=\\[1&b=\q&c=\'", STREAM + "?a=\\[1&b=\\q&c=\\"),
+        (rf"'{STREAM}?a=\[1\]' --globoff", rf"{STREAM}?a=\[1\]"),
+        (rf"-g --url '{STREAM}?a=\{{1\}}'", rf"{STREAM}?a=\{{1\}}"),
     ],
 )
 def test_url_choice(reader, words, url):
@@ -254,6 +265,7 @@ def test_url_choice(reader, words, url):
         ("""-d'{"a":1}'""", {}),
         ("--data-ascii '[1,2]'", {}),
         ("""-d '"text"'""", {}),
+        ("""-d '"\\ud83d"' """, {}),
         ("-d @payload.json", {}),
         ("-d '{\"a\": NaN}'", {}),
         ("--data-something '{\"c\":3}'", {"c": 3}),
@@ -289,6 +301,9 @@ def test_empty_templates_are_new_records(reader):
         (f"curl {STREAM} --url", "curl 缺少 --url 参数值"),
         (f"curl {STREAM} -b sid=1 -H", "curl 缺少 header 参数值"),
         (f"curl {STREAM} -H 'no colon here'", "header 格式无效"),
+        (f"curl {STREAM} -b sid=1 -H ' ;'", "header 格式无效"),
+        (f"curl {STREAM} -b sid=1 -H 'x; '", "header 格式无效"),
+        (f"curl {STREAM} -b sid=1 -H ';x'", "header 格式无效"),
         (f"curl {STREAM} -H '  : value'", "header key 不能为空"),
         (f"curl {STREAM} --cookie", "curl 缺少 cookie 参数值"),
         (f"curl {STREAM} -b sid=1 --data-raw", "curl 缺少 data 参数值"),
@@ -460,6 +475,7 @@ def test_random_texts_never_crash(reader):
         "-H", "--header", "-b", "--cookie", "--url", "-d", "--data-raw=", "--data", "@f",
         STREAM, "https://[", "http://amazon.", ":", "cookie:", "{", "}", '"a":', "[", "]",
         "\\x", "\\u12", "\\U0011FFFF", "\\N{", "\\c", "é", "\ud800", "\x00", "手机", "%^4",
+        "\\ud83d", "\\ude00", "\ude00", "\\U0000dbff", "x;", "\\[", "\\{", "--globoff",
     ]
     deadline = time.monotonic() + 1.5
     outcomes = set()
@@ -473,5 +489,197 @@ def test_random_texts_never_crash(reader):
             outcomes.add("url splitter")
         else:
             assert isinstance(result, ParsedCurlRufusRequest)
+            # Every text has a UTF-8 form: no lone UTF-16 half gets through.
+            json.dumps([result.url, result.headers, result.cookies, result.payload_template],
+                       ensure_ascii=False).encode("utf-8")
             outcomes.add("parsed")
     assert "rejected" in outcomes
+
+
+# ------------------------------------------------------------- browsers' forms
+# Texts written by the ported escaping of Chromium's and Firefox's developer
+# tools (rufus/browser_copy.py), handed over as a clipboard does.
+
+NOTE = "say \"hi\" & 'bye'! 100% %PATH% ^caret^ a|b C:\\temp\\new 手机壳 😀 end"
+TABLE_URL = STREAM + "?requestId=7f3a&q=%E6%89%8B&ids[]=1&sel={a}&pipe=a|b^c!&back=\\[x"
+TABLE_COOKIE = 'session-id=131-1234567-7654321; at-main="Atza|IwEB!x%2F^"; lc-main=zh_CN'
+TABLE_BODY = {
+    "question": "这款手机壳适合 iPhone 15 吗？😀",
+    "quote": "say \"hi\" & 'bye'!",
+    "path": "C:\\temp\\new",
+    "pct": "100% %PATH% ^^ a|b",
+}
+TABLE_REQUEST = Request(
+    TABLE_URL,
+    [
+        ("accept", "text/event-stream"),
+        ("content-type", "application/json"),
+        ("x-amz-note", NOTE),
+        ("cookie", TABLE_COOKIE),
+        ("x-amz-empty", ""),
+    ],
+    json.dumps(TABLE_BODY, ensure_ascii=False, indent=2),
+)
+# Chromium's cmd form today writes every character outside printable ASCII
+# as a blank, one per UTF-16 half.
+NOTE_CMD = "say \"hi\" & 'bye'! 100% %PATH% ^caret^ a|b C:\\temp\\new" + " " * 8 + "end"
+BODY_CMD = dict(TABLE_BODY, question=" " * 8 + "iPhone 15" + " " * 5)
+
+
+@pytest.mark.parametrize(
+    "form, crlf, mark, note, payload",
+    [
+        ("chromium bash", False, "curl --url $'https", NOTE, TABLE_BODY),
+        ("chromium bash 2024", True, "-H 'x-amz-empty;'", NOTE, TABLE_BODY),
+        ("chromium cmd", True, 'curl --url ^"https', NOTE_CMD, BODY_CMD),
+        ("chromium cmd 2024", True, "^\ud83d^\ude00", NOTE, TABLE_BODY),
+        ("firefox posix", False, "\\ud83d\\ude00", NOTE, TABLE_BODY),
+        ("firefox windows", True, 'curl.exe ^"https', NOTE, TABLE_BODY),
+    ],
+)
+def test_texts_written_by_each_browser(reader, form, crlf, mark, note, payload):
+    text = clipboard(FORMS[form](TABLE_REQUEST), crlf=crlf)
+    assert mark in text  # the form's own escaping is in play
+    parsed = reader.parse(text)
+    assert parsed.url == TABLE_URL
+    assert list(parsed.headers.items()) == [
+        ("accept", "text/event-stream"),
+        ("content-type", "application/json"),
+        ("x-amz-note", note),
+        ("x-amz-empty", ""),
+    ]
+    assert parsed.cookies == TABLE_COOKIE
+    assert parsed.payload_template == payload
+
+
+CARET_BODY = '--data-raw ^"^{^\\^"q^\\^":1^}^"'
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        f'curl --url ^"{STREAM}^" ^\n  -b ^"a=b^" ^\n  {CARET_BODY}',
+        f'curl ^"{STREAM}^" ^\r\n  -b ^"a=b^" ^\r\n  {CARET_BODY}',
+        f'curl -X ^"POST^" --url ^"{STREAM}^" -b ^"a=b^" {CARET_BODY}',
+        f'curl.exe --compressed {STREAM} -b ^"a=b^" {CARET_BODY}',
+    ],
+    ids=["--url", "url first", "option first", "bare url"],
+)
+def test_caret_form_however_laid_out(reader, text):
+    parsed = reader.parse(text)
+    assert (parsed.url, parsed.headers, parsed.cookies, parsed.payload_template) == (
+        STREAM, {}, "a=b", {"q": 1})
+
+
+def test_carets_inside_quoted_values_stay(reader):
+    parsed = reader.parse(f"""curl -X POST --url '{STREAM}' -H 'x-a: ^"b^"' -b 'a=^"1^"'""")
+    assert parsed.headers == {"x-a": '^"b^"'}
+    assert parsed.cookies == 'a=^"1^"'
+
+
+@pytest.mark.parametrize(
+    "words, note, payload",
+    [
+        (r"""-H $'x-amz-note: \ud83d\uded2' --data-raw $'{"q":"\ud83d\ude00"}'""", "🛒", {"q": "😀"}),
+        # A half on its own is U+FFFD, as a browser sends it; so is a pair in
+        # the wrong order.
+        (r"""-H $'x-amz-note: a\ud83d' --data-raw $'{"q":"\ude00\ud83d!"}'""",
+         "a\ufffd", {"q": "\ufffd\ufffd!"}),
+        (r"""-H $'x-amz-note: \U0000d83d\U0000de00\udc00' -d '{}'""", "😀\ufffd", {}),
+        # JSON's own escapes, in keys and nested values.
+        (r"""-H 'x-amz-note: -' -d '{"\udc00k":[{"v":"\ud83dx","w":"\ud83d\ude00"}]}'""",
+         "-", {"\ufffdk": [{"v": "\ufffdx", "w": "😀"}]}),
+        # Halves in the pasted text itself.
+        ("-H 'x-amz-note: a\ud83d\ude00\ud83d' -d '{\"\ude00\":\"\ud83d\"}'",
+         "a😀\ufffd", {"\ufffd": "\ufffd"}),
+    ],
+)
+def test_utf16_halves(reader, words, note, payload):
+    parsed = reader.parse(f"curl {STREAM} -b sid=1 {words}")
+    assert parsed.headers["x-amz-note"] == note
+    assert parsed.payload_template == payload
+
+
+def test_utf16_halves_in_lenient_bodies(reader):
+    # Read by the unicode-escape decoding, which gives each half alone.
+    assert reader._parse_payload(r"""$'{"q":"it\'s\ud83d\ude00\ud83d"}'""") == {
+        "q": "it's😀\ufffd"}
+
+
+# What a browser leaves unencoded in a query, with curl's glob characters
+# also behind a backslash.
+URL_CHUNKS = list(string.ascii_letters + string.digits + "-._~!$&'()*+,;=:@/?%[]{}|^\\") + [
+    "\\[", "\\]", "\\{", "\\}", "\\\\["]
+# Printable ASCII, CJK, emoji (two UTF-16 halves), a tab, DEL, and Latin-1
+# characters that cannot begin a UTF-8 sequence: Firefox writes those as \xHH
+# bytes, and a run of them that happened to spell UTF-8 would be read as the
+# character curl sends.
+TEXT_CHARS = (
+    [c for c in string.printable if c not in string.whitespace] + [" "] * 6
+    + list("手机壳这款适合吗") + ["😀", "🛒", "👍🏽"] + list("üöøÿ°©£") + ["\t", "\x7f"]
+)
+
+
+def _text(rng, most):
+    edge = string.ascii_letters + string.digits
+    middle = "".join(rng.choice(TEXT_CHARS) for _ in range(rng.randint(0, most)))
+    return rng.choice(edge) + middle + rng.choice(edge)
+
+
+def _json_value(rng, depth=0):
+    kind = rng.randrange(5 if depth < 2 else 3)
+    if kind == 0:
+        return _text(rng, 12)
+    if kind == 1:
+        return rng.choice([rng.randint(-999, 999), 2.5, True, None])
+    if kind == 2:
+        return _text(rng, 4)
+    if kind == 3:
+        return [_json_value(rng, depth + 1) for _ in range(rng.randint(0, 3))]
+    return {_text(rng, 4): _json_value(rng, depth + 1) for _ in range(rng.randint(0, 3))}
+
+
+def _random_request(rng):
+    query = "&".join(
+        f"{rng.choice(['q', 'ids', 'sel', 'x'])}{i}="
+        + "".join(rng.choice(URL_CHUNKS) for _ in range(rng.randint(0, 10)))
+        for i in range(rng.randint(0, 4))
+    )
+    host = rng.choice(["www.amazon.com", "www.amazon.co.jp", "www.amazon.de", "www.amazon.co.uk"])
+    headers = [("accept", "text/event-stream"), ("Content-Type", "application/json")]
+    headers += [(f"x-amz-{rng.choice(['note', 'ID', 'Rufus'])}-{i}", _text(rng, 16))
+                for i in range(rng.randint(0, 4))]
+    if rng.random() < 0.3:
+        headers.append(("x-amz-empty", ""))
+    cookie = "; ".join(f"c{i}={_text(rng, 10)}" for i in range(rng.randint(1, 4)))
+    headers.insert(rng.randint(0, len(headers)), (rng.choice(["cookie", "Cookie"]), cookie))
+    body = {_text(rng, 6): _json_value(rng) for _ in range(rng.randint(1, 5))}
+    indent = rng.choice([None, 2])
+    raw = json.dumps(body, ensure_ascii=rng.random() < 0.3, indent=indent)
+    if indent and rng.random() < 0.5:
+        raw = raw.replace("\n", "\r\n")
+    return Request(f"https://{host}/rufus/cl/streaming?{query}", headers, raw,
+                   method=rng.choice(["POST", "POST", "PUT"]))
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_random_requests_read_back_as_written(reader, form):
+    rng = random.Random(f"copy-as-curl {form}")
+    for _ in range(300):
+        request = _random_request(rng)
+        text = clipboard(FORMS[form](request), crlf=rng.random() < 0.5)
+        url, headers, cookies, body = intended(request, form)
+        parsed = reader.parse(text)
+        assert parsed.url == url, text
+        assert list(parsed.headers.items()) == headers, text
+        assert parsed.cookies == cookies, text
+        assert parsed.payload_template == template_of(body), text
+
+
+def test_realistic_rufus_text(reader):
+    text = (pathlib.Path(__file__).parent / "data" / "rufus_chromium_bash.txt").read_text("utf-8")
+    parsed = reader.parse(text)
+    assert parsed.url == "https://www.amazon.com/rufus/cl/streaming?language=en_US&requestId=7f3a9c1e"
+    assert len(parsed.headers) == 15 and parsed.headers["priority"] == "u=1, i"
+    assert parsed.cookies.startswith("session-id=131-1234567-7654321; ")
+    assert parsed.payload_template["question"].endswith("It's a gift for my daughter!")

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -66,19 +68,32 @@ bool is_octal(char32_t c) { return c >= U'0' && c <= U'7'; }
 
 // ---------------------------------------------------------------- cmd form
 
-// Chromium's "Copy as cURL (cmd)" escapes every special character with a
-// caret (^" ^\^" ^{ ^& ^%) and wraps each value in ^"…^". Such a text is
-// recognised by the first word after the command beginning with ^" (no
-// browser writes that in the other forms, where it would make the URL start
-// with a caret); undoing cmd's escaping leaves a text that the shell rules
-// read as intended, since the values' backslashes and quotes are escaped
-// inside double quotes.
+bool is_blank(char32_t c) { return c == U' ' || c == U'\t' || c == U'\r' || c == U'\n'; }
+
+bool starts_at(const std::u32string& text, std::size_t at, std::u32string_view prefix) {
+  return text.compare(at, prefix.size(), prefix) == 0;
+}
+
+// Chromium's and Firefox's "Copy as cURL (cmd)" escape every special
+// character with a caret (^" ^\^" ^{ ^& ^%) and wrap each value in ^"…^".
+// The URL may come first or behind --url, and an option may come before it,
+// so the form is told by the first quoted word after the command: ^"…^" in
+// this form, '…', $'…' or "…" in the others (a word beginning with a caret
+// would be a literal caret there, which no browser writes). Undoing cmd's
+// escaping leaves a text that the shell rules read as intended, since the
+// values' backslashes and quotes are escaped inside double quotes.
 bool is_caret_escaped(const std::u32string& text) {
-  auto blank = [](char32_t c) { return c == U' ' || c == U'\t' || c == U'\r' || c == U'\n'; };
   std::size_t i = 0;
-  while (i < text.size() && !blank(text[i])) ++i;
-  while (i < text.size() && blank(text[i])) ++i;
-  return i + 1 < text.size() && text[i] == U'^' && text[i + 1] == U'"';
+  while (i < text.size() && !is_blank(text[i])) ++i;  // the command itself
+  while (i < text.size()) {
+    while (i < text.size() && is_blank(text[i])) ++i;
+    if (starts_at(text, i, U"^\"")) return true;
+    if (starts_at(text, i, U"'") || starts_at(text, i, U"\"") || starts_at(text, i, U"$'")) {
+      return false;
+    }
+    while (i < text.size() && !is_blank(text[i])) ++i;
+  }
+  return false;
 }
 
 std::u32string undo_carets(const std::u32string& text) {
@@ -100,7 +115,50 @@ struct SplitError {
   const char* message;
 };
 
-bool is_separator(char32_t c) { return c == U' ' || c == U'\t' || c == U'\r' || c == U'\n'; }
+bool is_high_half(char32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool is_low_half(char32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+bool is_half(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+
+// Firefox writes a character beyond the Basic Multilingual Plane as two
+// \uHHHH escapes, one per UTF-16 half, and a Windows clipboard can hand over
+// halves that cmd's carets kept apart. A high half followed by a low half is
+// the one character they encode; a half on its own becomes U+FFFD, as a
+// browser sends it (its UTF-8 encoder replaces a lone half) and as a UTF-8
+// clipboard reads it. A text with a lone half has no UTF-8 form, so it could
+// never be sent again.
+void join_halves(std::u32string& text) {
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (is_high_half(c) && i + 1 < text.size() && is_low_half(text[i + 1])) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (is_half(c)) {
+      c = 0xFFFD;
+    }
+    text[out++] = c;
+  }
+  text.resize(out);
+}
+
+bool holds_half(py::handle text) {
+  const int kind = PyUnicode_KIND(text.ptr());
+  if (kind == PyUnicode_1BYTE_KIND) return false;
+  const void* data = PyUnicode_DATA(text.ptr());
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (is_half(PyUnicode_READ(kind, data, i))) return true;
+  }
+  return false;
+}
+
+// The text with its halves joined, or the text itself when it has none.
+py::object joined_halves(py::handle text) {
+  if (!holds_half(text)) return py::reinterpret_borrow<py::object>(text);
+  std::u32string chars = to_u32(text);
+  join_halves(chars);
+  return from_u32(chars);
+}
 
 // Bytes written as \xHH or octal escapes: a run that forms UTF-8 is read as
 // UTF-8 (what curl would send), any other run byte by byte, which is what a
@@ -217,7 +275,7 @@ std::vector<std::u32string> split_posix(const std::u32string& s) {
   std::size_t i = 0;
   while (i < n) {
     const char32_t c = s[i];
-    if (is_separator(c)) {
+    if (is_blank(c)) {
       if (in_word) words.push_back(std::move(word));
       word.clear();
       in_word = false;
@@ -271,7 +329,7 @@ std::vector<std::u32string> split_plain(const std::u32string& s) {
   const std::size_t n = s.size();
   std::size_t i = 0;
   while (i < n) {
-    if (is_separator(s[i])) {
+    if (is_blank(s[i])) {
       ++i;
       continue;
     }
@@ -283,16 +341,19 @@ std::vector<std::u32string> split_plain(const std::u32string& s) {
       continue;
     }
     std::size_t j = i;
-    while (j < n && !is_separator(s[j])) ++j;
+    while (j < n && !is_blank(s[j])) ++j;
     words.push_back(s.substr(i, j - i));
     i = j;
   }
   return words;
 }
 
-py::list as_list(const std::vector<std::u32string>& words) {
+py::list as_list(std::vector<std::u32string> words) {
   py::list out;
-  for (const auto& w : words) out.append(from_u32(w));
+  for (auto& w : words) {
+    join_halves(w);
+    out.append(from_u32(w));
+  }
   return out;
 }
 
@@ -390,20 +451,81 @@ std::optional<py::str> unicode_escape_decode(py::handle text) {
   return from_u32(out);
 }
 
+// Whether JSON read from the text may hold a UTF-16 half: the text holds one,
+// or a \u escape of one (JSON writes a character beyond the Basic
+// Multilingual Plane as two such escapes, and may write a lone one).
+bool json_may_hold_half(py::handle text) {
+  const int kind = PyUnicode_KIND(text.ptr());
+  const void* data = PyUnicode_DATA(text.ptr());
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (is_half(c)) return true;
+    if (c == '\\' && i + 3 < n && PyUnicode_READ(kind, data, i + 1) == 'u') {
+      const Py_UCS4 d = PyUnicode_READ(kind, data, i + 2);
+      const int e = hex_value(PyUnicode_READ(kind, data, i + 3));
+      if ((d == 'd' || d == 'D') && e >= 8) return true;
+    }
+  }
+  return false;
+}
+
+// Joins the halves in every text of a freshly read JSON value, keys
+// included, in place. The walk keeps its own stack: the value may be nested
+// as deeply as the JSON reader allowed.
+void join_json_halves(py::handle root) {
+  std::vector<py::object> pending{py::reinterpret_borrow<py::object>(root)};
+  auto visit = [&](py::handle item) -> py::object {
+    if (PyUnicode_Check(item.ptr())) return joined_halves(item);
+    if (PyDict_CheckExact(item.ptr()) || PyList_CheckExact(item.ptr())) {
+      pending.push_back(py::reinterpret_borrow<py::object>(item));
+    }
+    return py::reinterpret_borrow<py::object>(item);
+  };
+  while (!pending.empty()) {
+    py::object node = std::move(pending.back());
+    pending.pop_back();
+    if (PyList_CheckExact(node.ptr())) {
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(node.ptr()); ++i) {
+        py::object item = visit(PyList_GET_ITEM(node.ptr(), i));
+        if (PyList_SetItem(node.ptr(), i, item.release().ptr()) < 0) throw py::error_already_set();
+      }
+      continue;
+    }
+    if (!PyDict_CheckExact(node.ptr())) continue;  // a top-level text or number
+    // A key may change, so the members are put back in their order; two
+    // keys that become the same text keep the first place and the last
+    // value, as JSON's own duplicate keys do.
+    py::list members = py::reinterpret_steal<py::list>(PyDict_Items(node.ptr()));
+    if (!members) throw py::error_already_set();
+    PyDict_Clear(node.ptr());
+    for (py::handle member : members) {
+      py::object key = joined_halves(PyTuple_GET_ITEM(member.ptr(), 0));
+      py::object value = visit(PyTuple_GET_ITEM(member.ptr(), 1));
+      if (PyDict_SetItem(node.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    }
+  }
+}
+
 // A JSON value of the text, or nothing when it is not JSON. NaN and the
 // infinities are not JSON; a body nested too deeply to read counts as
 // unreadable rather than ending the parse with a RecursionError.
 std::optional<py::object> read_json(py::handle text) {
   py::object loads = py::module_::import("json").attr("loads");
-  py::cpp_function reject_constant([](py::handle name) -> py::object {
-    vcore::raise(PyExc_ValueError, std::string("not JSON: ") + vcore::utf8(name));
-  });
+  py::object reject_constant = vcore::function(
+      "read_json.<locals>.reject_constant", {vcore::positional("name")},
+      [](py::handle name) -> py::object {
+        vcore::raise(PyExc_ValueError, std::string("not JSON: ") + vcore::utf8(name));
+      });
+  py::object value;
   try {
-    return loads(text, py::arg("parse_constant") = reject_constant);
+    value = loads(text, py::arg("parse_constant") = reject_constant);
   } catch (py::error_already_set& err) {
     if (err.matches(PyExc_ValueError) || err.matches(PyExc_RecursionError)) return std::nullopt;
     throw;
   }
+  if (json_may_hold_half(text)) join_json_halves(value);
+  return value;
 }
 
 // ---------------------------------------------------------------- URL
@@ -421,6 +543,28 @@ bool is_amazon_storefront(py::handle host_obj, py::handle suffixes) {
     }
   }
   return false;
+}
+
+// curl reads the URL as a glob pattern unless told not to (-g, --globoff), and
+// a backslash before one of its pattern characters makes that character
+// literal; Chromium escapes them so, and curl requests the URL without those
+// backslashes. Read left to right as curl does: in "\\[" the first backslash
+// stays and the second escapes the bracket.
+py::object without_glob_escapes(py::handle url) {
+  if (PyUnicode_FindChar(url.ptr(), '\\', 0, PyUnicode_GET_LENGTH(url.ptr()), 1) < 0) {
+    return py::reinterpret_borrow<py::object>(url);
+  }
+  const std::u32string text = to_u32(url);
+  std::u32string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == U'\\' && i + 1 < text.size() &&
+        std::u32string_view(U"[]{}").find(text[i + 1]) != std::u32string_view::npos) {
+      ++i;
+    }
+    out += text[i];
+  }
+  return from_u32(out);
 }
 
 // ---------------------------------------------------------------- methods
@@ -455,7 +599,16 @@ py::object split_tokens(py::object /*self*/, py::object text_arg) {
 py::object parse_header(py::object /*self*/, py::object raw_header) {
   vcore::require_str(raw_header, "raw_header must be a str");
   py::str raw = raw_header;
-  if (PyUnicode_FindChar(raw.ptr(), ':', 0, PyUnicode_GET_LENGTH(raw.ptr()), 1) < 0) {
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(raw.ptr());
+  if (PyUnicode_FindChar(raw.ptr(), ':', 0, length, 1) < 0) {
+    // "name;" is curl's way of sending a header with an empty value (a bare
+    // "name:" would drop the header); browsers write an empty header so.
+    if (length > 0 && PyUnicode_READ_CHAR(raw.ptr(), length - 1) == ';') {
+      PyObject* name = PyUnicode_Substring(raw.ptr(), 0, length - 1);
+      if (!name) throw py::error_already_set();
+      py::str key = strip(py::reinterpret_steal<py::str>(name));
+      if (!is_empty(key)) return py::make_tuple(key, py::str(""));
+    }
     reject("header 格式无效");
   }
   py::tuple parts = raw.attr("partition")(":");
@@ -530,6 +683,7 @@ py::object parse(py::object self, py::object raw_curl) {
   py::dict headers;
   py::object cookies_from_header = py::str(""), cookies_from_flag = py::str("");
   py::object payload_template = py::none();
+  bool globbing = true;
   py::object url_pattern = self.attr("_URL_PATTERN");
   py::object blocked = self.attr("_BLOCKED_HEADERS");
   py::object data_flags = self.attr("_DATA_FLAGS");
@@ -577,10 +731,12 @@ py::object parse(py::object self, py::object raw_curl) {
       payload_template = self.attr("_parse_payload")(pair[0]);
       i = after;
     } else {
+      if (equals(token, "-g") || equals(token, "--globoff")) globbing = false;
       i += 1;
     }
   }
 
+  if (globbing && PyUnicode_Check(url.ptr())) url = without_glob_escapes(url);
   py::object parsed_url = self.attr("_validate_url")(url);
   py::object cookies = vcore::truthy(cookies_from_flag) ? cookies_from_flag : cookies_from_header;
   cookies = strip(cookies);
