@@ -30,7 +30,6 @@ MODULES = [
 # Modules whose callables are not yet bound through the core's binder.
 NOT_YET_CONVERTED = {
     "vendra.seller_sprite_legacy.scraping.scraper",
-    "vendra.seller_sprite.tool_bridge",
     "vendra.keepa.time",
     "vendra.keepa.query_digest",
     "vendra.keepa.export.xlsx",
