@@ -12,7 +12,6 @@ namespace {
 
 namespace py = pybind11;
 using namespace pybind11::literals;
-using vcore::bind_args;
 using vcore::keyword_or;
 using vcore::positional;
 using vcore::positional_or;
@@ -52,11 +51,6 @@ bool same_text(py::handle a, py::handle b) {
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
   if (r < 0) throw py::error_already_set();
   return r != 0;
-}
-
-// An operation without arguments: a stray one is refused without showing it.
-void no_args(const char* function, const py::args& args, const py::kwargs& kwargs) {
-  bind_args(function, args, kwargs, {}, true);
 }
 
 py::object wall_clock() { return py::module_::import("time").attr("time")(); }
@@ -236,8 +230,7 @@ py::object account_class(const char* module) {
   py::dict ns;
   ns["__doc__"] = py::str("服务端本地卖家精灵账号。");
   py::object cls = vcore::make_dataclass("SellerSpriteAccount", fields, module, true, ns);
-  vcore::add_method(cls, "to_public_dict", [](py::object self, py::args args, py::kwargs kwargs) {
-    no_args("to_public_dict", args, kwargs);
+  vcore::add_method(cls, "to_public_dict", {}, [](py::object self) {
     return vcore::dict_of(
         {{"name", self.attr("name")},
          {"username", self.attr("username")},
@@ -246,50 +239,39 @@ py::object account_class(const char* module) {
   return cls;
 }
 
-bool refresh_flag(const char* function, py::args args, py::kwargs kwargs) {
-  auto a = bind_args(function, args, kwargs, {keyword_or("refresh", py::bool_(false))});
-  return vcore::truthy(a[0]);
-}
-
 py::object provider_class(const char* module) {
   py::dict ns;
   ns["__doc__"] = py::str("读取卖家精灵账号。");
   py::object cls = vcore::make_class("SellerSpriteAccountProvider", py::tuple(), ns, module);
 
-  vcore::add_method(cls, "__init__", [](py::object self, py::args args, py::kwargs kwargs) {
-    auto a = bind_args("SellerSpriteAccountProvider", args, kwargs,
-                       {positional_or("settings", py::none()),
-                        positional_or("integration_client", py::none())});
-    self.attr("settings") = a[0].is_none() ? own("load_settings")() : a[0];
-    self.attr("integration_client") = a[1].is_none() ? own("IntegrationAccountClient")() : a[1];
-    self.attr("_remote_bundle") = py::none();
-    self.attr("_remote_error") = py::none();
+  vcore::add_method(cls, "__init__",
+                    {positional_or("settings", py::none()),
+                     positional_or("integration_client", py::none())},
+                    [](py::object self, py::object settings, py::object integration_client) {
+                      self.attr("settings") =
+                          settings.is_none() ? own("load_settings")() : settings;
+                      self.attr("integration_client") = integration_client.is_none()
+                                                            ? own("IntegrationAccountClient")()
+                                                            : integration_client;
+                      self.attr("_remote_bundle") = py::none();
+                      self.attr("_remote_error") = py::none();
+                    });
+  vcore::add_method(cls, "get_default", {keyword_or("refresh", py::bool_(false))},
+                    [](py::object self, py::object refresh) {
+    return get_default(self, vcore::truthy(refresh));
   });
-  vcore::add_method(cls, "get_default", [](py::object self, py::args args, py::kwargs kwargs) {
-    return get_default(self, refresh_flag("get_default", args, kwargs));
+  vcore::add_method(cls, "list_public", {}, &list_public);
+  vcore::add_method(cls, "_get_from_pool", {positional("name")}, &from_pool);
+  vcore::add_method(cls, "_get_remote_default", {keyword_or("refresh", py::bool_(false))},
+                    [](py::object self, py::object refresh) {
+    return remote_default(self, vcore::truthy(refresh));
   });
-  vcore::add_method(cls, "list_public", [](py::object self, py::args args, py::kwargs kwargs) {
-    no_args("list_public", args, kwargs);
-    return list_public(self);
+  vcore::add_method(cls, "_list_remote_accounts", {}, &remote_accounts);
+  vcore::add_method(cls, "_load_remote_bundle", {keyword_or("refresh", py::bool_(false))},
+                    [](py::object self, py::object refresh) {
+    return load_remote_bundle(self, vcore::truthy(refresh));
   });
-  vcore::add_method(cls, "_get_from_pool", [](py::object self, py::args args, py::kwargs kwargs) {
-    auto a = bind_args("_get_from_pool", args, kwargs, {positional("name")});
-    return from_pool(self, a[0]);
-  });
-  vcore::add_method(cls, "_get_remote_default", [](py::object self, py::args args, py::kwargs kwargs) {
-    return remote_default(self, refresh_flag("_get_remote_default", args, kwargs));
-  });
-  vcore::add_method(cls, "_list_remote_accounts", [](py::object self, py::args args, py::kwargs kwargs) {
-    no_args("_list_remote_accounts", args, kwargs);
-    return remote_accounts(self);
-  });
-  vcore::add_method(cls, "_load_remote_bundle", [](py::object self, py::args args, py::kwargs kwargs) {
-    return load_remote_bundle(self, refresh_flag("_load_remote_bundle", args, kwargs));
-  });
-  vcore::add_method(cls, "_caller_identity", [](py::object self, py::args args, py::kwargs kwargs) {
-    no_args("_caller_identity", args, kwargs);
-    return caller_identity(self);
-  });
+  vcore::add_method(cls, "_caller_identity", {}, &caller_identity);
   return cls;
 }
 

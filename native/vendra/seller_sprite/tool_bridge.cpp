@@ -12,7 +12,6 @@ namespace {
 
 namespace py = pybind11;
 using namespace pybind11::literals;
-using vcore::bind_args;
 using vcore::expect_dict;
 using vcore::expect_str;
 using vcore::keyword;
@@ -54,11 +53,6 @@ py::object attr_or_none(py::handle value, const char* name) {
   return py::none();
 }
 
-// An operation without arguments: a stray one is refused without showing it.
-void no_args(const char* function, const py::args& args, const py::kwargs& kwargs) {
-  bind_args(function, args, kwargs, {}, true);
-}
-
 // The tool's result is handed back when it is a record or None.
 py::object call(py::object self, const char* tool, py::dict arguments) {
   py::object result = self.attr("call_tool")(tool, arguments);
@@ -70,15 +64,13 @@ py::object call(py::object self, const char* tool, py::dict arguments) {
   return result;
 }
 
-void init(py::object cls, py::object self, py::args args, py::kwargs kwargs) {
-  auto a = bind_args("SellerSpriteToolBridge", args, kwargs,
-                     {positional_or("config_client", py::none()),
-                      positional_or("remote_client_factory", py::none()),
-                      positional_or("auth_client", py::none())});
+void init(py::object cls, py::object self, py::object config_client,
+          py::object remote_client_factory, py::object auth_client) {
   py::object super = py::module_::import("builtins").attr("super")(cls, self);
-  super.attr("__init__")("config_client"_a = a[0], "remote_client_factory"_a = a[1]);
+  super.attr("__init__")("config_client"_a = config_client,
+                         "remote_client_factory"_a = remote_client_factory);
 
-  py::object auth = a[2];
+  py::object auth = auth_client;
   if (auth.is_none()) {
     py::object config = attr_or_none(self, "config_client");
     if (!config.is_none()) auth = attr_or_none(config, "auth_client");
@@ -87,38 +79,34 @@ void init(py::object cls, py::object self, py::args args, py::kwargs kwargs) {
   self.attr("auth_client") = auth;
 }
 
-py::object run(py::object self, py::args args, py::kwargs kwargs) {
-  auto a = bind_args("run", args, kwargs,
-                     {keyword("scenario"), keyword("site"), keyword("period"), keyword("params"),
-                      keyword("page_size"), keyword("export_format"), keyword("output_dir"),
-                      keyword("job_id")});
-  expect_str("run", "scenario", a[0]);
-  expect_str("run", "site", a[1]);
-  expect_str("run", "period", a[2]);
-  expect_dict("run", "params", a[3]);
-  py::object page_size = page_size_of(a[4]);
-  expect_str("run", "export_format", a[5]);
-  expect_optional_str("run", "output_dir", a[6]);
-  expect_optional_str("run", "job_id", a[7]);
+py::object run(py::object self, py::object scenario, py::object site, py::object period,
+               py::object params, py::object page_size, py::object export_format,
+               py::object output_dir, py::object job_id) {
+  expect_str("run", "scenario", scenario);
+  expect_str("run", "site", site);
+  expect_str("run", "period", period);
+  expect_dict("run", "params", params);
+  py::object size = page_size_of(page_size);
+  expect_str("run", "export_format", export_format);
+  expect_optional_str("run", "output_dir", output_dir);
+  expect_optional_str("run", "job_id", job_id);
 
   py::object session_id = self.attr("auth_client").attr("get_session")("corvo");
   return call(self, "seller_sprite_run",
-              vcore::dict_of({{"scenario", a[0]},
-                              {"site", a[1]},
-                              {"period", a[2]},
-                              {"params", a[3]},
-                              {"page_size", page_size},
-                              {"export_format", a[5]},
-                              {"output_dir", a[6]},
-                              {"job_id", a[7]},
+              vcore::dict_of({{"scenario", scenario},
+                              {"site", site},
+                              {"period", period},
+                              {"params", params},
+                              {"page_size", size},
+                              {"export_format", export_format},
+                              {"output_dir", output_dir},
+                              {"job_id", job_id},
                               {"session_id", session_id}}));
 }
 
-py::object job_call(py::object self, const char* function, const char* tool, py::args args,
-                    py::kwargs kwargs) {
-  auto a = bind_args(function, args, kwargs, {positional("job_id")});
-  expect_str(function, "job_id", a[0]);
-  return call(self, tool, vcore::dict_of({{"job_id", a[0]}}));
+py::object job_call(py::object self, const char* function, const char* tool, py::object job_id) {
+  expect_str(function, "job_id", job_id);
+  return call(self, tool, vcore::dict_of({{"job_id", job_id}}));
 }
 
 }  // namespace
@@ -138,23 +126,30 @@ PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
   // start after this class even in a subclass, or when the module attribute
   // is replaced.
   py::object weak_cls = py::module_::import("weakref").attr("ref")(cls);
-  vcore::add_method(cls, "__init__", [weak_cls](py::object self, py::args args, py::kwargs kwargs) {
-    init(weak_cls(), self, std::move(args), std::move(kwargs));
-  });
-  vcore::add_method(cls, "scenarios", [](py::object self, py::args args, py::kwargs kwargs) {
-    no_args("scenarios", args, kwargs);
+  vcore::add_method(cls, "__init__",
+                    {positional_or("config_client", py::none()),
+                     positional_or("remote_client_factory", py::none()),
+                     positional_or("auth_client", py::none())},
+                    [weak_cls](py::object self, py::object config_client,
+                               py::object remote_client_factory, py::object auth_client) {
+                      init(weak_cls(), self, config_client, remote_client_factory, auth_client);
+                    });
+  vcore::add_method(cls, "scenarios", {}, [](py::object self) {
     return call(self, "seller_sprite_scenarios", py::dict());
   });
-  vcore::add_method(cls, "run", &run);
-  vcore::add_method(cls, "quota_status", [](py::object self, py::args args, py::kwargs kwargs) {
-    no_args("quota_status", args, kwargs);
+  vcore::add_method(cls, "run",
+                    {keyword("scenario"), keyword("site"), keyword("period"), keyword("params"),
+                     keyword("page_size"), keyword("export_format"), keyword("output_dir"),
+                     keyword("job_id")},
+                    &run);
+  vcore::add_method(cls, "quota_status", {}, [](py::object self) {
     return call(self, "seller_sprite_quota_status", py::dict());
   });
-  vcore::add_method(cls, "job_status", [](py::object self, py::args args, py::kwargs kwargs) {
-    return job_call(self, "job_status", "seller_sprite_job_status", std::move(args), std::move(kwargs));
+  vcore::add_method(cls, "job_status", {positional("job_id")}, [](py::object self, py::object job_id) {
+    return job_call(self, "job_status", "seller_sprite_job_status", job_id);
   });
-  vcore::add_method(cls, "export", [](py::object self, py::args args, py::kwargs kwargs) {
-    return job_call(self, "export", "seller_sprite_export", std::move(args), std::move(kwargs));
+  vcore::add_method(cls, "export", {positional("job_id")}, [](py::object self, py::object job_id) {
+    return job_call(self, "export", "seller_sprite_export", job_id);
   });
   m.attr("SellerSpriteToolBridge") = cls;
 }

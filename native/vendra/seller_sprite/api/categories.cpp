@@ -16,7 +16,6 @@ namespace {
 
 namespace py = pybind11;
 using namespace pybind11::literals;
-using vcore::bind_args;
 using vcore::expect_dict;
 using vcore::expect_list;
 using vcore::expect_str;
@@ -25,6 +24,7 @@ using vcore::keyword_or;
 using vcore::positional;
 using vcore::await_py;
 using vcore::Coro;
+using vcore::Local;
 
 constexpr const char* kModule = "vendra.seller_sprite.api.categories";
 constexpr const char* kCategoryKeys[] = {"nodeIdPaths", "nodeIdPath", "node", "category"};
@@ -238,32 +238,37 @@ bool is_node_id_path(py::handle text) {
 }
 
 // ---------------------------------------------------------------- resolver
+//
+// A dropped task that waits in the client forever is in a cycle with the
+// client (which keeps its pending future) and the resolver: every Python
+// value a body holds across its await is a Local, so the collector sees the
+// whole cycle and can free it.
 
 Coro nodes_of(py::object self, py::object market, py::object table, py::object node_id_path,
               py::object node_label_path) {
   expect_str("_nodes", "table", table);
   expect_str("_nodes", "node_id_path", node_id_path);
   expect_str("_nodes", "node_label_path", node_label_path);
-  py::str key = join({text_form(market), py::str(":"), table, py::str(":"), node_id_path,
-                      py::str(":"), node_label_path});
-  py::object cache = self.attr("_cache");
+  Local<py::str> key = join({text_form(market), py::str(":"), table, py::str(":"), node_id_path,
+                             py::str(":"), node_label_path});
+  Local<> cache = self.attr("_cache");
   int cached = PySequence_Contains(cache.ptr(), key.ptr());
   if (cached < 0) throw py::error_already_set();
   if (cached) co_return py::object(cache[key]);
 
-  py::object query = self.attr("client").attr("category_nodes");
-  py::object pending = query("market_id"_a = market, "table"_a = table,
-                             "node_id_path"_a = or_none(node_id_path),
-                             "node_label_path"_a = or_none(node_label_path));
-  py::object payload = co_await await_py(std::move(pending));
+  Local<> query = self.attr("client").attr("category_nodes");
+  Local<> call = query("market_id"_a = market, "table"_a = table,
+                       "node_id_path"_a = or_none(node_id_path),
+                       "node_label_path"_a = or_none(node_label_path));
+  Local<> payload = co_await await_py(call);
   if (!PyDict_Check(payload.ptr())) {
     vcore::raise(PyExc_TypeError, "category_nodes() must return a dict, not " +
                                       vcore::utf8(py::type::of(payload).attr("__name__")));
   }
-  py::list nodes = parse_nodes(payload, node_id_path);
+  Local<py::list> nodes = parse_nodes(payload, node_id_path);
   // Re-read: a concurrent search of the same key may have stored meanwhile;
   // the later store wins, both lists being complete answers.
-  py::object store = self.attr("_cache");
+  Local<> store = self.attr("_cache");
   if (PyObject_SetItem(store.ptr(), key.ptr(), nodes.ptr()) < 0) throw py::error_already_set();
   co_return nodes;
 }
@@ -271,11 +276,11 @@ Coro nodes_of(py::object self, py::object market, py::object table, py::object n
 Coro resolve_label(py::object self, py::object value, py::object market, py::object table) {
   expect_str("_resolve_label", "value", value);
   expect_str("_resolve_label", "table", table);
-  py::object pending =
+  Local<> call =
       self.attr("_nodes")("market"_a = market, "table"_a = table, "node_label_path"_a = value);
-  py::object nodes = co_await await_py(std::move(pending));
+  Local<> nodes = co_await await_py(call);
   expect_list("_resolve_label", "nodes", nodes);
-  py::list exact = exact_matches(value, nodes);
+  Local<py::list> exact = exact_matches(value, nodes);
   if (PyList_GET_SIZE(exact.ptr()) == 1) co_return exact[0].attr("node_id_path");
   if (PyList_GET_SIZE(nodes.ptr()) == 1) co_return py::object(nodes.attr("__getitem__")(0).attr("node_id_path"));
   raise_match_error(value, nodes, py::str(kAllScope));
@@ -284,10 +289,10 @@ Coro resolve_label(py::object self, py::object value, py::object market, py::obj
 Coro resolve_one(py::object self, py::object value, py::object market, py::object table) {
   expect_str("resolve", "value", value);
   expect_str("resolve", "table", table);
-  py::str text = trimmed(value);
+  Local<py::str> text = trimmed(value);
   if (text_empty(text) || is_node_id_path(text)) co_return text;
-  py::object pending = self.attr("_resolve_label")(text, "market"_a = market, "table"_a = table);
-  py::object path = co_await await_py(std::move(pending));
+  Local<> call = self.attr("_resolve_label")(text, "market"_a = market, "table"_a = table);
+  Local<> path = co_await await_py(call);
   co_return path;
 }
 
@@ -298,30 +303,30 @@ Coro resolve_params(py::object self, py::object params, py::object scenario, py:
   expect_str("resolve_params", "site", site);
   expect_str("resolve_params", "period", period);
   const bool niche_survey = texts_equal(scenario, py::str(kNicheSurvey));
-  py::object key = category_key(params);
+  Local<> key = category_key(params);
   if (key.is_none()) co_return params;
   if (niche_survey && texts_equal(key, py::str("category"))) co_return params;
 
-  py::list values(own("csv")(get(params, key)));
+  Local<py::list> values = py::list(own("csv")(get(params, key)));
   if (PyList_GET_SIZE(values.ptr()) == 0) co_return params;
-  py::object month = get(params, "month");
-  py::object table = own("month_name")(vcore::truthy(month) ? month : period);
-  py::object market = get(params, "market");
+  Local<> month = get(params, "month");
+  Local<> table = own("month_name")(vcore::truthy(month) ? month : period);
+  Local<> market = get(params, "market");
   if (!vcore::truthy(market)) market = get(params, "site");
   if (!vcore::truthy(market)) market = site;
-  py::object market_id = own("market_id")(market);
+  Local<> market_id = own("market_id")(market);
 
-  py::list resolved;
+  Local<py::list> resolved = py::list();
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.ptr()); ++i) {
-    py::object value = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(values.ptr(), i));
-    py::object pending = self.attr("resolve")(value, "market"_a = market_id, "table"_a = table);
-    py::object path = co_await await_py(std::move(pending));
+    Local<> value = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(values.ptr(), i));
+    Local<> call = self.attr("resolve")(value, "market"_a = market_id, "table"_a = table);
+    Local<> path = co_await await_py(call);
     resolved.append(path);
   }
 
   PyObject* copy = PyDict_Copy(params.ptr());
   if (!copy) throw py::error_already_set();
-  py::dict result = py::reinterpret_steal<py::dict>(copy);
+  Local<py::dict> result = py::reinterpret_steal<py::dict>(copy);
   if (niche_survey) {
     PyObject* joined = PyUnicode_Join(py::str(",").ptr(), resolved.ptr());
     if (!joined) throw py::error_already_set();
@@ -352,32 +357,35 @@ void register_resolver(py::module_& m, const char* module) {
   ns["__doc__"] = py::str("通过卖家精灵类目接口解析类目文本。");
   py::object cls = vcore::make_class("SellerSpriteCategoryResolver", py::tuple(), ns, module);
 
-  vcore::add_method(cls, "__init__", [](py::object self, py::args args, py::kwargs kwargs) {
-    auto a = bind_args("SellerSpriteCategoryResolver", args, kwargs, {positional("client")});
-    self.attr("client") = a[0];
+  vcore::add_method(cls, "__init__", {positional("client")}, [](py::object self, py::object client) {
+    self.attr("client") = client;
     self.attr("_cache") = py::dict();
   });
-  vcore::add_method(cls, "resolve_params", [](py::object self, py::args args, py::kwargs kwargs) {
-    auto a = bind_args("resolve_params", args, kwargs,
-                       {keyword("params"), keyword("scenario"), keyword("site"), keyword("period")});
-    return vcore::to_python(resolve_params(self, a[0], a[1], a[2], a[3]), "resolve_params");
-  });
-  vcore::add_method(cls, "resolve", [](py::object self, py::args args, py::kwargs kwargs) {
-    auto a = bind_args("resolve", args, kwargs,
-                       {positional("value"), keyword("market"), keyword("table")});
-    return vcore::to_python(resolve_one(self, a[0], a[1], a[2]), "resolve");
-  });
-  vcore::add_method(cls, "_resolve_label", [](py::object self, py::args args, py::kwargs kwargs) {
-    auto a = bind_args("_resolve_label", args, kwargs,
-                       {positional("value"), keyword("market"), keyword("table")});
-    return vcore::to_python(resolve_label(self, a[0], a[1], a[2]), "_resolve_label");
-  });
-  vcore::add_method(cls, "_nodes", [](py::object self, py::args args, py::kwargs kwargs) {
-    auto a = bind_args("_nodes", args, kwargs,
-                       {keyword("market"), keyword("table"), keyword_or("node_id_path", py::str("")),
-                        keyword_or("node_label_path", py::str(""))});
-    return vcore::to_python(nodes_of(self, a[0], a[1], a[2], a[3]), "_nodes");
-  });
+  vcore::add_method(cls, "resolve_params",
+                    {keyword("params"), keyword("scenario"), keyword("site"), keyword("period")},
+                    [](py::object self, py::object params, py::object scenario, py::object site,
+                       py::object period) {
+                      return vcore::to_python(resolve_params(self, params, scenario, site, period),
+                                              "resolve_params");
+                    });
+  vcore::add_method(cls, "resolve", {positional("value"), keyword("market"), keyword("table")},
+                    [](py::object self, py::object value, py::object market, py::object table) {
+                      return vcore::to_python(resolve_one(self, value, market, table), "resolve");
+                    });
+  vcore::add_method(cls, "_resolve_label",
+                    {positional("value"), keyword("market"), keyword("table")},
+                    [](py::object self, py::object value, py::object market, py::object table) {
+                      return vcore::to_python(resolve_label(self, value, market, table),
+                                              "_resolve_label");
+                    });
+  vcore::add_method(cls, "_nodes",
+                    {keyword("market"), keyword("table"), keyword_or("node_id_path", py::str("")),
+                     keyword_or("node_label_path", py::str(""))},
+                    [](py::object self, py::object market, py::object table,
+                       py::object node_id_path, py::object node_label_path) {
+                      return vcore::to_python(
+                          nodes_of(self, market, table, node_id_path, node_label_path), "_nodes");
+                    });
   m.attr("SellerSpriteCategoryResolver") = cls;
 }
 
@@ -397,46 +405,42 @@ PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
   m.attr("CATEGORY_KEYS") = py::tuple(keys);
   m.attr("CategoryNode") = node_class(name.c_str());
 
-  m.def("_parse_nodes", [](py::args args, py::kwargs kwargs) {
-    auto a = bind_args("_parse_nodes", args, kwargs, {positional("payload"), keyword("parent_path")});
-    expect_dict("_parse_nodes", "payload", a[0]);
-    expect_str("_parse_nodes", "parent_path", a[1]);
-    return parse_nodes(a[0], a[1]);
+  vcore::def(m, "_parse_nodes", {positional("payload"), keyword("parent_path")},
+             [](py::object payload, py::object parent_path) {
+               expect_dict("_parse_nodes", "payload", payload);
+               expect_str("_parse_nodes", "parent_path", parent_path);
+               return parse_nodes(payload, parent_path);
+             });
+  vcore::def(m, "_parse_node", {positional("item"), keyword("parent_path")},
+             [](py::object item, py::object parent_path) {
+               expect_dict("_parse_node", "item", item);
+               expect_str("_parse_node", "parent_path", parent_path);
+               return parse_node(own("CategoryNode"), item, parent_path);
+             });
+  vcore::def(m, "_label", {positional("item")}, [](py::object item) {
+    expect_dict("_label", "item", item);
+    return label_of(item);
   });
-  m.def("_parse_node", [](py::args args, py::kwargs kwargs) {
-    auto a = bind_args("_parse_node", args, kwargs, {positional("item"), keyword("parent_path")});
-    expect_dict("_parse_node", "item", a[0]);
-    expect_str("_parse_node", "parent_path", a[1]);
-    return parse_node(own("CategoryNode"), a[0], a[1]);
+  vcore::def(m, "_normalize_category_text", {positional("value")}, [](py::object value) {
+    expect_str("_normalize_category_text", "value", value);
+    return normalize(value);
   });
-  m.def("_label", [](py::args args, py::kwargs kwargs) {
-    auto a = bind_args("_label", args, kwargs, {positional("item")});
-    expect_dict("_label", "item", a[0]);
-    return label_of(a[0]);
-  });
-  m.def("_normalize_category_text", [](py::args args, py::kwargs kwargs) {
-    auto a = bind_args("_normalize_category_text", args, kwargs, {positional("value")});
-    expect_str("_normalize_category_text", "value", a[0]);
-    return normalize(a[0]);
-  });
-  m.def("_exact_matches", [](py::args args, py::kwargs kwargs) {
-    auto a = bind_args("_exact_matches", args, kwargs, {positional("value"), positional("matches")});
-    expect_str("_exact_matches", "value", a[0]);
-    expect_list("_exact_matches", "matches", a[1]);
-    return exact_matches(a[0], a[1]);
-  });
-  m.def("_raise_match_error", [](py::args args, py::kwargs kwargs) {
-    auto a = bind_args("_raise_match_error", args, kwargs,
-                       {positional("value"), positional("matches"), keyword("scope")});
-    expect_str("_raise_match_error", "value", a[0]);
-    expect_list("_raise_match_error", "matches", a[1]);
-    expect_str("_raise_match_error", "scope", a[2]);
-    raise_match_error(a[0], a[1], a[2]);
-  });
-  m.def("_category_key", [](py::args args, py::kwargs kwargs) {
-    auto a = bind_args("_category_key", args, kwargs, {positional("params")});
-    expect_dict("_category_key", "params", a[0]);
-    return category_key(a[0]);
+  vcore::def(m, "_exact_matches", {positional("value"), positional("matches")},
+             [](py::object value, py::object matches) {
+               expect_str("_exact_matches", "value", value);
+               expect_list("_exact_matches", "matches", matches);
+               return exact_matches(value, matches);
+             });
+  vcore::def(m, "_raise_match_error", {positional("value"), positional("matches"), keyword("scope")},
+             [](py::object value, py::object matches, py::object scope) {
+               expect_str("_raise_match_error", "value", value);
+               expect_list("_raise_match_error", "matches", matches);
+               expect_str("_raise_match_error", "scope", scope);
+               raise_match_error(value, matches, scope);
+             });
+  vcore::def(m, "_category_key", {positional("params")}, [](py::object params) {
+    expect_dict("_category_key", "params", params);
+    return category_key(params);
   });
   register_resolver(m, name.c_str());
 }

@@ -1,5 +1,7 @@
 #include "niche_survey.hpp"
 
+#include "core/args.hpp"
+
 #include <string>
 
 namespace niche {
@@ -58,15 +60,19 @@ PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
   vcore::bind_host(m, "urllib.parse", {"parse_qs", "urlsplit"});
   m.attr("re") = py::module_::import("re");
 
-  m.def("parse_niche_survey_html", &niche::parse_niche_survey_html, py::arg("html"),
-        "One market record per main row of the page's market table.");
+  using vcore::positional;
+  vcore::def(m, "parse_niche_survey_html", {positional("html")}, &niche::parse_niche_survey_html,
+             "One market record per main row of the page's market table.");
   m.attr("_NicheSurveyTableParser") = niche::make_table_parser_class(m);
-  m.def("_table_rows", [](py::object html) {
-    vcore::require_str(html, "_table_rows() argument 'html' must be str");
-    return niche::table_rows(html);
-  }, py::arg("html"), "The rows that _NicheSurveyTableParser collects from the same text.");
-  m.def("_clean_lines", &niche::clean_lines_of_parts, py::arg("parts"));
-  m.def("_number", &niche::number_of, py::arg("value"));
-  m.def("_match", &niche::match_group, py::arg("text"), py::arg("pattern"));
+  vcore::def(
+      m, "_table_rows", {positional("html")},
+      [](py::object html) {
+        vcore::require_str(html, "_table_rows() argument 'html' must be str");
+        return niche::table_rows(html);
+      },
+      "The rows that _NicheSurveyTableParser collects from the same text.");
+  vcore::def(m, "_clean_lines", {positional("parts")}, &niche::clean_lines_of_parts);
+  vcore::def(m, "_number", {positional("value")}, &niche::number_of);
+  vcore::def(m, "_match", {positional("text"), positional("pattern")}, &niche::match_group);
   niche::register_records(m);
 }

@@ -1,6 +1,8 @@
 // Market records: the main row's 31 keys and the detail row's figures.
 #include "niche_survey.hpp"
 
+#include "core/args.hpp"
+
 #include <string>
 
 namespace niche {
@@ -418,6 +420,9 @@ void merge_detail_row(py::handle row, py::handle cell) {
 }
 
 void register_records(py::module_& m) {
+  using vcore::def;
+  using vcore::keyword;
+  using vcore::positional;
   auto cell_lines = [](py::handle cell, const char* function) {
     return Lines::of_cell(cell, function);
   };
@@ -426,64 +431,68 @@ void register_records(py::module_& m) {
     return value;
   };
 
-  m.def("_first", [=](py::object cell) {
+  def(m, "_first", {positional("cell")}, [=](py::object cell) {
     return nth(cell_lines(cell, "_first"), py::int_(0));
-  }, py::arg("cell"));
-  m.def("_nth", [=](py::object cell, py::object index) {
+  });
+  def(m, "_nth", {positional("cell"), positional("index")}, [=](py::object cell, py::object index) {
     return nth(cell_lines(cell, "_nth"), index);
-  }, py::arg("cell"), py::arg("index"));
-  m.def("_join_lines", [=](py::object cell) {
+  });
+  def(m, "_join_lines", {positional("cell")}, [=](py::object cell) {
     return cell_lines(cell, "_join_lines").joined();
-  }, py::arg("cell"));
+  });
 
-  m.def("_parse_main_row", &parse_main_row, py::arg("cells"));
-  m.def("_market_title", [=](py::object cell) {
+  def(m, "_parse_main_row", {positional("cells")}, &parse_main_row);
+  def(m, "_market_title", {positional("cell")}, [=](py::object cell) {
     return market_title(cell_lines(cell, "_market_title"));
-  }, py::arg("cell"));
-  m.def("_market_cn", [=](py::object cell) {
+  });
+  def(m, "_market_cn", {positional("cell")}, [=](py::object cell) {
     return market_cn(cell_lines(cell, "_market_cn"));
-  }, py::arg("cell"));
-  m.def("_sample_counts", [=](py::object cell) {
+  });
+  def(m, "_sample_counts", {positional("cell")}, [=](py::object cell) {
     return sample_counts(cell_lines(cell, "_sample_counts"));
-  }, py::arg("cell"));
-  m.def("_seller_type_ratios", [=](py::object cell) {
+  });
+  def(m, "_seller_type_ratios", {positional("cell")}, [=](py::object cell) {
     return seller_type_ratios(cell_lines(cell, "_seller_type_ratios"));
-  }, py::arg("cell"));
-  m.def("_percent_after_label", [=](py::object cell, py::object label) {
-    Lines lines = cell_lines(cell, "_percent_after_label");
-    return percent_after_label(lines, text_arg(label, "_percent_after_label", "label"));
-  }, py::arg("cell"), py::arg("label"));
-  m.def("_last_number_line", [=](py::object cell) {
+  });
+  def(m, "_percent_after_label", {positional("cell"), positional("label")},
+      [=](py::object cell, py::object label) {
+        Lines lines = cell_lines(cell, "_percent_after_label");
+        return percent_after_label(lines, text_arg(label, "_percent_after_label", "label"));
+      });
+  def(m, "_last_number_line", {positional("cell")}, [=](py::object cell) {
     return last_number_line(cell_lines(cell, "_last_number_line"));
-  }, py::arg("cell"));
+  });
 
-  m.def("_merge_detail_row", [](py::object row, py::object cell) { merge_detail_row(row, cell); },
-        py::arg("row"), py::arg("cell"));
-  m.def("_path_after", [=](py::object lines, py::object label) {
-    Lines list = Lines::of_list(lines, "_path_after");
-    return path_after(list, text_arg(label, "_path_after", "label"));
-  }, py::arg("lines"), py::arg("label"));
-  m.def("_value_after", [=](py::object lines, py::object label) {
-    Lines list = Lines::of_list(lines, "_value_after");
-    return value_after(list, text_arg(label, "_value_after", "label"));
-  }, py::arg("lines"), py::arg("label"));
-  m.def("_values_after", [=](py::object lines, py::object label, py::object count) {
-    Lines list = Lines::of_list(lines, "_values_after");
-    text_arg(label, "_values_after", "label");
-    if (!PyLong_Check(count.ptr())) {
-      vcore::raise(PyExc_TypeError, "_values_after() argument 'count' must be int, not " +
-                                        type_name(count));
-    }
-    Py_ssize_t wanted = PyNumber_AsSsize_t(count.ptr(), nullptr);
-    if (wanted == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return values_after(list, label, wanted);
-  }, py::arg("lines"), py::arg("label"), py::kw_only(), py::arg("count"));
-  m.def("_is_value", [=](py::object value) {
+  def(m, "_merge_detail_row", {positional("row"), positional("cell")},
+      [](py::object row, py::object cell) { merge_detail_row(row, cell); });
+  def(m, "_path_after", {positional("lines"), positional("label")},
+      [=](py::object lines, py::object label) {
+        Lines list = Lines::of_list(lines, "_path_after");
+        return path_after(list, text_arg(label, "_path_after", "label"));
+      });
+  def(m, "_value_after", {positional("lines"), positional("label")},
+      [=](py::object lines, py::object label) {
+        Lines list = Lines::of_list(lines, "_value_after");
+        return value_after(list, text_arg(label, "_value_after", "label"));
+      });
+  def(m, "_values_after", {positional("lines"), positional("label"), keyword("count")},
+      [=](py::object lines, py::object label, py::object count) {
+        Lines list = Lines::of_list(lines, "_values_after");
+        text_arg(label, "_values_after", "label");
+        if (!PyLong_Check(count.ptr())) {
+          vcore::raise(PyExc_TypeError, "_values_after() argument 'count' must be int, not " +
+                                            type_name(count));
+        }
+        Py_ssize_t wanted = PyNumber_AsSsize_t(count.ptr(), nullptr);
+        if (wanted == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return values_after(list, label, wanted);
+      });
+  def(m, "_is_value", {positional("value")}, [=](py::object value) {
     return is_value(text_arg(value, "_is_value", "value"));
-  }, py::arg("value"));
-  m.def("_is_secondary_value_label", [=](py::object value) {
+  });
+  def(m, "_is_secondary_value_label", {positional("value")}, [=](py::object value) {
     return is_secondary_value_label(text_arg(value, "_is_secondary_value_label", "value"));
-  }, py::arg("value"));
+  });
 }
 
 }  // namespace niche

@@ -3,6 +3,8 @@
 // parse_niche_survey_html collects the same rows with the native tokenizer.
 #include "niche_survey.hpp"
 
+#include "core/args.hpp"
+
 namespace niche {
 
 namespace {
@@ -110,14 +112,16 @@ py::object make_table_parser_class(py::module_& m) {
   ns["__doc__"] = py::str("Collects the rows of the market table \"table-condition-search\".");
   py::object cls = vcore::make_class("_NicheSurveyTableParser", py::make_tuple(m.attr("HTMLParser")),
                                      ns, module_name());
+  using vcore::positional;
   // The class itself, as a method's `__class__` cell holds it: super() must
   // start after this class even in a subclass, or when the module attribute
   // is replaced.
   py::object weak_cls = py::module_::import("weakref").attr("ref")(cls);
-  vcore::add_method(cls, "__init__", [weak_cls](py::object self) { init(weak_cls(), self); });
-  vcore::add_method(cls, "handle_starttag", &handle_starttag, py::arg("tag"), py::arg("attrs"));
-  vcore::add_method(cls, "handle_endtag", &handle_endtag, py::arg("tag"));
-  vcore::add_method(cls, "handle_data", &handle_data, py::arg("data"));
+  vcore::add_method(cls, "__init__", {}, [weak_cls](py::object self) { init(weak_cls(), self); });
+  vcore::add_method(cls, "handle_starttag", {positional("tag"), positional("attrs")},
+                    &handle_starttag);
+  vcore::add_method(cls, "handle_endtag", {positional("tag")}, &handle_endtag);
+  vcore::add_method(cls, "handle_data", {positional("data")}, &handle_data);
   return cls;
 }
 
