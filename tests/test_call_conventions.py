@@ -29,7 +29,6 @@ MODULES = [
 
 # Modules whose callables are not yet bound through the core's binder.
 NOT_YET_CONVERTED = {
-    "vendra.seller_sprite_legacy.scraping.scraper",
 }
 
 SECRET = "planted-secret-4f1c9e"

@@ -7,8 +7,9 @@ so a test compares the exact calls, selectors, time-outs and order with one list
 Results are scripted per call text prefix: `page.script["<target>.<op>"] = value`, where value
 is returned as is, raised when it is an exception (instance or class), or called with the
 call's arguments when it is callable. A list value is consumed one item per call (the last
-item repeats). Unscripted: count() 0, is_visible() False, inner_text()/inner_html() "",
-everything else None.
+item repeats). An asyncio future, given or returned, is awaited: the call waits on it, as a
+Playwright call waits on the future its connection keeps. Unscripted: count() 0,
+is_visible() False, inner_text()/inner_html() "", everything else None.
 
     page = FakePage()
     page.script['get_by_text("未登录").first.is_visible'] = True
@@ -42,7 +43,10 @@ class _Scripted:
 
     async def _call(self, op: str, *args: Any, **kwargs: Any) -> Any:
         await asyncio.sleep(0)
-        return self._page._answer(self._target, op, args, kwargs)
+        answer = self._page._answer(self._target, op, args, kwargs)
+        if isinstance(answer, asyncio.Future):
+            return await answer
+        return answer
 
 
 class FakeLocator(_Scripted):

@@ -1,4 +1,4 @@
-// Helpers shared by the collector's areas: argument binding, navigation and
+// Helpers shared by the collector's areas: the run arguments' checks, navigation and
 // settle steps, the console prompt and the browser-session scope.
 #include "scraper.hpp"
 
@@ -8,6 +8,7 @@ namespace scraper {
 
 using vcore::await_py;
 using vcore::Coro;
+using vcore::Local;
 
 py::object host(const char* name) { return vcore::module_attr(kModule, name); }
 
@@ -20,44 +21,35 @@ void require_account(py::handle account, const char* op) {
   }
 }
 
-std::vector<py::object> bind_run_args(const char* op, const py::args& args,
-                                      const py::kwargs& kwargs, bool with_account) {
-  std::vector<py::object> values =
-      with_account ? bind_args(op, args, kwargs,
-                               {{"options", true}, {"run_id", true}, {"run_dir", true},
-                                {"account", true, false}})
-                   : bind_args(op, args, kwargs,
-                               {{"options", true}, {"run_id", true}, {"run_dir", true}});
-  if (!vcore::is_str(values[1])) {
+void check_run_args(const char* op, py::handle run_id, py::handle account) {
+  if (!vcore::is_str(run_id)) {
     vcore::raise(PyExc_TypeError, std::string(op) + "() run_id must be a str, not " +
-                                      vcore::utf8(py::type::of(values[1]).attr("__name__")));
+                                      vcore::utf8(py::type::of(run_id).attr("__name__")));
   }
-  if (!with_account) values.emplace_back();
-  if (!values[3]) values[3] = py::none();
-  if (!values[3].is_none()) require_account(values[3], op);
-  return values;
+  if (account && !account.is_none()) require_account(account, op);
 }
 
 // ---------------------------------------------------------------- page helpers
 
 Coro open_url(py::object self, py::object page, py::object url) {
-  py::object goto_ = page.attr("goto");
-  co_await await_py(goto_(url, py::arg("wait_until") = "domcontentloaded",
-                          py::arg("timeout") = self.attr("timeout_ms")));
+  Local<> call = page.attr("goto")(url, py::arg("wait_until") = "domcontentloaded",
+                                   py::arg("timeout") = self.attr("timeout_ms"));
+  co_await await_py(call);
   co_return py::none();
 }
 
 Coro settle(py::object self, py::object page) {
-  co_await await_py(page.attr("wait_for_timeout")(self.attr("DEFAULT_WAIT_MS")));
+  Local<> call = page.attr("wait_for_timeout")(self.attr("DEFAULT_WAIT_MS"));
+  co_await await_py(call);
   co_return py::none();
 }
 
 Coro ask_console(py::object prompt) {
-  py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
-  py::object module = py::module_::import(kModule);
-  py::object reader = py::getattr(module, "input", py::none());
+  Local<> loop = py::module_::import("asyncio").attr("get_running_loop")();
+  Local<> reader = py::getattr(py::module_::import(kModule), "input", py::none());
   if (reader.is_none()) reader = py::module_::import("builtins").attr("input");
-  co_await await_py(loop.attr("run_in_executor")(py::none(), reader, prompt));
+  Local<> call = loop.attr("run_in_executor")(py::none(), reader, prompt);
+  co_await await_py(call);
   co_return py::none();
 }
 
@@ -88,23 +80,26 @@ bool is_exception(py::handle error) {
   return PyObject_IsInstance(error.ptr(), PyExc_Exception) == 1;
 }
 
-Coro with_session(py::object self, SessionBody body, py::object state) {
-  py::object session = self.attr("_browser_page")();
-  py::object page = co_await await_py(session.attr("__aenter__")());
-  py::object result;
-  py::object error;
+Coro with_session(py::object self, SessionBody body, py::tuple state) {
+  Local<> session = self.attr("_browser_page")();
+  Local<> entering = session.attr("__aenter__")();
+  Local<> page = co_await await_py(entering);
+  Local<> result;
+  Local<> error;
   try {
     result = co_await body(self, page, state);
   } catch (...) {
     error = current_error();
   }
-  py::object exit = session.attr("__aexit__");
+  Local<> exit = session.attr("__aexit__");
+  Local<> leaving;
   if (error) {
-    py::object tb = py::getattr(error, "__traceback__", py::none());
-    co_await await_py(exit(py::type::of(error), error, tb));
-    vcore::raise_object(error);
+    leaving = exit(py::type::of(error), error, py::getattr(error, "__traceback__", py::none()));
+  } else {
+    leaving = exit(py::none(), py::none(), py::none());
   }
-  co_await await_py(exit(py::none(), py::none(), py::none()));
+  co_await await_py(leaving);
+  if (error) vcore::raise_object(error);
   co_return result;
 }
 

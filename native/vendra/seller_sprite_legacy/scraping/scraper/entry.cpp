@@ -10,12 +10,9 @@ namespace {
 
 using vcore::await_py;
 using vcore::Coro;
+using vcore::Local;
 
-void init(py::object self, py::args args, py::kwargs kwargs) {
-  auto v = bind_args("SellerSpriteScraper", args, kwargs,
-                     {{"headless", true, false}, {"timeout_ms", true, false}});
-  bool headless = v[0] && vcore::truthy(v[0]);
-  py::object timeout = v[1];
+void init(py::object self, py::object headless, py::object timeout) {
   if (!timeout) timeout = self.attr("DEFAULT_TIMEOUT_MS");
   py::object number = py::module_::import("numbers").attr("Number");
   if (PyObject_IsInstance(timeout.ptr(), number.ptr()) != 1) {
@@ -23,7 +20,7 @@ void init(py::object self, py::args args, py::kwargs kwargs) {
     vcore::raise(PyExc_TypeError, "SellerSpriteScraper() timeout_ms must be a number, not " +
                                       vcore::utf8(py::type::of(timeout).attr("__name__")));
   }
-  self.attr("headless") = py::bool_(headless);
+  self.attr("headless") = py::bool_(vcore::truthy(headless));
   // int(value): a bool or an int subclass becomes a plain int.
   py::object milliseconds = py::reinterpret_steal<py::object>(PyNumber_Long(timeout.ptr()));
   if (!milliseconds) throw py::error_already_set();
@@ -36,51 +33,30 @@ void init(py::object self, py::args args, py::kwargs kwargs) {
 
 // ---------------------------------------------------------------- collection twins
 
-Coro all_sections_body(py::object self, py::object page, py::object state) {
-  py::tuple s = state;
-  py::object result = co_await await_py(self.attr("_collect_all_sections_with_page")(
-      page, py::arg("options") = s[0], py::arg("run_dir") = s[1], py::arg("account") = s[2]));
+// state: (options, run_dir, account).
+Coro all_sections_body(py::object self, py::object page, py::tuple state) {
+  Local<> call = self.attr("_collect_all_sections_with_page")(
+      page, py::arg("options") = state[0], py::arg("run_dir") = state[1],
+      py::arg("account") = state[2]);
+  Local<> result = co_await await_py(call);
   co_return result;
 }
 
-Coro keyword_reverse_body(py::object self, py::object page, py::object state) {
-  py::tuple s = state;
-  py::object result = co_await await_py(self.attr("_collect_keyword_reverse_with_page")(
-      page, py::arg("options") = s[0], py::arg("run_dir") = s[1], py::arg("account") = s[2]));
+Coro keyword_reverse_body(py::object self, py::object page, py::tuple state) {
+  Local<> call = self.attr("_collect_keyword_reverse_with_page")(
+      page, py::arg("options") = state[0], py::arg("run_dir") = state[1],
+      py::arg("account") = state[2]);
+  Local<> result = co_await await_py(call);
   co_return result;
 }
 
 Coro one_section(py::object self, py::object options, py::object run_dir, const char* section,
                  const char* url_keyword) {
-  py::object result = co_await await_py(self.attr("_collect_section")(
+  Local<> call = self.attr("_collect_section")(
       py::arg("options") = options, py::arg("run_dir") = run_dir,
-      py::arg("section") = section, py::arg("response_url_keyword") = url_keyword));
+      py::arg("section") = section, py::arg("response_url_keyword") = url_keyword);
+  Local<> result = co_await await_py(call);
   co_return result;
-}
-
-py::object collect_async(py::object self, py::args args, py::kwargs kwargs) {
-  auto v = bind_run_args("collect_async", args, kwargs, true);
-  return vcore::to_python(
-      with_session(self, all_sections_body, py::make_tuple(v[0], v[2], v[3])), "collect_async");
-}
-
-py::object collect_keyword_reverse_async(py::object self, py::args args, py::kwargs kwargs) {
-  auto v = bind_run_args("collect_keyword_reverse_async", args, kwargs, true);
-  return vcore::to_python(
-      with_session(self, keyword_reverse_body, py::make_tuple(v[0], v[2], v[3])),
-      "collect_keyword_reverse_async");
-}
-
-py::object collect_frequency_async(py::object self, py::args args, py::kwargs kwargs) {
-  auto v = bind_run_args("collect_frequency_async", args, kwargs, false);
-  return vcore::to_python(one_section(self, v[0], v[2], "frequency", "frequency"),
-                          "collect_frequency_async");
-}
-
-py::object collect_keyword_mining_async(py::object self, py::args args, py::kwargs kwargs) {
-  auto v = bind_run_args("collect_keyword_mining_async", args, kwargs, false);
-  return vcore::to_python(one_section(self, v[0], v[2], "keyword_mining", "keyword"),
-                          "collect_keyword_mining_async");
 }
 
 // ---------------------------------------------------------------- synchronous entry points
@@ -104,51 +80,99 @@ py::object run_twin(py::object twin) {
   }
 }
 
-template <bool WithAccount>
-py::object run_entry(const char* op, const char* twin_name, py::object self, py::args args,
-                     py::kwargs kwargs) {
-  auto v = bind_run_args(op, args, kwargs, WithAccount);
+// Checks the run arguments, then runs the twin read from `self` with all of
+// them, run_id included. `account` is null for the runs that take none.
+py::object run_entry(const char* op, const char* twin_name, py::object self, py::object options,
+                     py::object run_id, py::object run_dir, py::object account) {
+  check_run_args(op, run_id, account);
   py::object twin = self.attr(twin_name);
-  py::object run = WithAccount
-                       ? twin(py::arg("options") = v[0], py::arg("run_id") = v[1],
-                              py::arg("run_dir") = v[2], py::arg("account") = v[3])
-                       : twin(py::arg("options") = v[0], py::arg("run_id") = v[1],
-                              py::arg("run_dir") = v[2]);
+  py::object run = account ? twin(py::arg("options") = options, py::arg("run_id") = run_id,
+                                  py::arg("run_dir") = run_dir, py::arg("account") = account)
+                           : twin(py::arg("options") = options, py::arg("run_id") = run_id,
+                                  py::arg("run_dir") = run_dir);
   return run_twin(run);
 }
 
 }  // namespace
 
 void register_entry(py::object cls) {
-  vcore::add_method(cls, "__init__", &init);
+  using vcore::add_method;
+  using vcore::keyword;
+  using vcore::keyword_or;
+  add_method(cls, "__init__",
+             {keyword_or("headless", py::bool_(false)), keyword_or("timeout_ms")}, &init);
 
-  vcore::add_method(cls, "collect", [](py::object self, py::args a, py::kwargs k) {
-    return run_entry<true>("collect", "collect_async", self, a, k);
-  });
-  vcore::add_method(cls, "collect_frequency", [](py::object self, py::args a, py::kwargs k) {
-    return run_entry<false>("collect_frequency", "collect_frequency_async", self, a, k);
-  });
-  vcore::add_method(cls, "collect_keyword_mining", [](py::object self, py::args a, py::kwargs k) {
-    return run_entry<false>("collect_keyword_mining", "collect_keyword_mining_async", self, a, k);
-  });
-  vcore::add_method(cls, "collect_keyword_reverse", [](py::object self, py::args a, py::kwargs k) {
-    return run_entry<true>("collect_keyword_reverse", "collect_keyword_reverse_async", self, a, k);
-  });
-  vcore::add_method(cls, "archive_url", [](py::object self, py::args a, py::kwargs k) {
-    return run_entry<false>("archive_url", "archive_url_async", self, a, k);
-  });
-  vcore::add_method(cls, "login", [](py::object self, py::args a, py::kwargs k) {
-    bind_args("login", a, k, {});
-    return run_twin(self.attr("login_async")());
-  });
-  vcore::add_method(cls, "login_status", [](py::object self, py::args a, py::kwargs k) {
-    return run_entry<false>("login_status", "login_status_async", self, a, k);
-  });
+  // The run arguments, all keyword-only; `account` only where the run signs in.
+  add_method(cls, "collect",
+             {keyword("options"), keyword("run_id"), keyword("run_dir"),
+              keyword_or("account", py::none())},
+             [](py::object self, py::object o, py::object i, py::object d, py::object a) {
+               return run_entry("collect", "collect_async", self, o, i, d, a);
+             });
+  add_method(cls, "collect_frequency", {keyword("options"), keyword("run_id"), keyword("run_dir")},
+             [](py::object self, py::object o, py::object i, py::object d) {
+               return run_entry("collect_frequency", "collect_frequency_async", self, o, i, d, {});
+             });
+  add_method(cls, "collect_keyword_mining",
+             {keyword("options"), keyword("run_id"), keyword("run_dir")},
+             [](py::object self, py::object o, py::object i, py::object d) {
+               return run_entry("collect_keyword_mining", "collect_keyword_mining_async", self, o,
+                                i, d, {});
+             });
+  add_method(cls, "collect_keyword_reverse",
+             {keyword("options"), keyword("run_id"), keyword("run_dir"),
+              keyword_or("account", py::none())},
+             [](py::object self, py::object o, py::object i, py::object d, py::object a) {
+               return run_entry("collect_keyword_reverse", "collect_keyword_reverse_async", self,
+                                o, i, d, a);
+             });
+  add_method(cls, "archive_url", {keyword("options"), keyword("run_id"), keyword("run_dir")},
+             [](py::object self, py::object o, py::object i, py::object d) {
+               return run_entry("archive_url", "archive_url_async", self, o, i, d, {});
+             });
+  add_method(cls, "login", {},
+             [](py::object self) { return run_twin(self.attr("login_async")()); });
+  add_method(cls, "login_status", {keyword("options"), keyword("run_id"), keyword("run_dir")},
+             [](py::object self, py::object o, py::object i, py::object d) {
+               return run_entry("login_status", "login_status_async", self, o, i, d, {});
+             });
 
-  vcore::add_method(cls, "collect_async", &collect_async);
-  vcore::add_method(cls, "collect_frequency_async", &collect_frequency_async);
-  vcore::add_method(cls, "collect_keyword_mining_async", &collect_keyword_mining_async);
-  vcore::add_method(cls, "collect_keyword_reverse_async", &collect_keyword_reverse_async);
+  add_method(cls, "collect_async",
+             {keyword("options"), keyword("run_id"), keyword("run_dir"),
+              keyword_or("account", py::none())},
+             [](py::object self, py::object options, py::object run_id, py::object run_dir,
+                py::object account) {
+               check_run_args("collect_async", run_id, account);
+               return vcore::to_python(
+                   with_session(self, all_sections_body, py::make_tuple(options, run_dir, account)),
+                   "collect_async");
+             });
+  add_method(cls, "collect_frequency_async",
+             {keyword("options"), keyword("run_id"), keyword("run_dir")},
+             [](py::object self, py::object options, py::object run_id, py::object run_dir) {
+               check_run_args("collect_frequency_async", run_id);
+               return vcore::to_python(
+                   one_section(self, options, run_dir, "frequency", "frequency"),
+                   "collect_frequency_async");
+             });
+  add_method(cls, "collect_keyword_mining_async",
+             {keyword("options"), keyword("run_id"), keyword("run_dir")},
+             [](py::object self, py::object options, py::object run_id, py::object run_dir) {
+               check_run_args("collect_keyword_mining_async", run_id);
+               return vcore::to_python(
+                   one_section(self, options, run_dir, "keyword_mining", "keyword"),
+                   "collect_keyword_mining_async");
+             });
+  add_method(cls, "collect_keyword_reverse_async",
+             {keyword("options"), keyword("run_id"), keyword("run_dir"),
+              keyword_or("account", py::none())},
+             [](py::object self, py::object options, py::object run_id, py::object run_dir,
+                py::object account) {
+               check_run_args("collect_keyword_reverse_async", run_id, account);
+               return vcore::to_python(with_session(self, keyword_reverse_body,
+                                                    py::make_tuple(options, run_dir, account)),
+                                       "collect_keyword_reverse_async");
+             });
 }
 
 }  // namespace scraper

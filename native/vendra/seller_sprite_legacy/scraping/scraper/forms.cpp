@@ -7,6 +7,7 @@ namespace {
 
 using vcore::await_py;
 using vcore::Coro;
+using vcore::Local;
 
 constexpr const char* kSiteTrigger = ".el-input-group__prepend .el-select:not(.date-select) .el-input";
 constexpr const char* kPeriodTrigger = ".el-input-group__prepend .date-select .el-input";
@@ -19,9 +20,11 @@ constexpr const char* kTwoWordRadio = "label.el-radio:has-text('两个词')";
 constexpr const char* kCustomRadio = "label.el-radio:has(input[value='custom'])";
 constexpr const char* kCustomCountInput = ".el-input-number input";
 
-py::object first(py::object page, const char* selector) {
+py::object first(py::handle page, py::handle selector) {
   return page.attr("locator")(selector).attr("first");
 }
+
+py::object first(py::handle page, const char* selector) { return first(page, py::str(selector)); }
 
 bool is_empty_text(py::handle value) {
   return value.is_none() || (vcore::is_str(value) && PyUnicode_GET_LENGTH(value.ptr()) == 0);
@@ -38,40 +41,52 @@ py::object label_for(py::object table, py::object code) {
 
 Coro select_element_dropdown(py::object self, py::object page, py::object trigger,
                              py::object label) {
-  co_await await_py(page.attr("locator")(trigger).attr("first").attr("click")(py::arg("timeout") = 10000));
-  py::object option = page.attr("locator")(kDropdownOption)
-                          .attr("filter")(py::arg("has_text") = label)
-                          .attr("first");
-  co_await await_py(option.attr("click")(py::arg("timeout") = 10000));
-  co_await await_py(page.attr("wait_for_timeout")(500));
+  Local<> step = first(page, trigger).attr("click")(py::arg("timeout") = 10000);
+  co_await await_py(step);
+  Local<> option = page.attr("locator")(kDropdownOption)
+                       .attr("filter")(py::arg("has_text") = label)
+                       .attr("first");
+  step = option.attr("click")(py::arg("timeout") = 10000);
+  co_await await_py(step);
+  step = page.attr("wait_for_timeout")(500);
+  co_await await_py(step);
   co_return py::none();
 }
 
 Coro select_labelled(py::object self, py::object page, py::object code, const char* table,
                      const char* trigger) {
-  py::object label = label_for(self.attr(table), code);
-  co_await await_py(self.attr("_select_element_dropdown")(page, py::str(trigger), label));
+  Local<> step =
+      self.attr("_select_element_dropdown")(page, py::str(trigger), label_for(self.attr(table), code));
+  co_await await_py(step);
   co_return py::none();
 }
 
 Coro fill_keyword_form(py::object self, py::object page, py::object options) {
-  co_await await_py(self.attr("_select_site")(page, options.attr("site")));
-  co_await await_py(self.attr("_select_period")(page, options.attr("period")));
-  py::object keyword = options.attr("keyword");
+  Local<> step = self.attr("_select_site")(page, options.attr("site"));
+  co_await await_py(step);
+  step = self.attr("_select_period")(page, options.attr("period"));
+  co_await await_py(step);
+  Local<> keyword = options.attr("keyword");
   if (vcore::is_str(keyword) && PyUnicode_GET_LENGTH(keyword.ptr()) > 0) {
-    co_await await_py(first(page, kKeywordInput).attr("fill")(keyword));
+    step = first(page, kKeywordInput).attr("fill")(keyword);
+    co_await await_py(step);
   }
-  co_await await_py(first(page, kQueryButton).attr("click")());
+  step = first(page, kQueryButton).attr("click")();
+  co_await await_py(step);
   co_return py::none();
 }
 
 Coro fill_keyword_reverse_form(py::object self, py::object page, py::object options) {
-  co_await await_py(self.attr("_select_site")(page, options.attr("site")));
-  co_await await_py(self.attr("_select_period")(page, options.attr("period")));
-  py::object asin = options.attr("asin");
+  Local<> step = self.attr("_select_site")(page, options.attr("site"));
+  co_await await_py(step);
+  step = self.attr("_select_period")(page, options.attr("period"));
+  co_await await_py(step);
+  Local<> asin = options.attr("asin");
   if (is_empty_text(asin)) asin = py::str("");
-  co_await await_py(first(page, kAsinInput).attr("fill")(asin));
-  co_await await_py(first(page, kQueryButton).attr("click")());
+  step = first(page, kAsinInput).attr("fill")(asin);
+  co_await await_py(step);
+  step = first(page, kQueryButton).attr("click")();
+  co_await await_py(step);
   co_return py::none();
 }
 
@@ -104,15 +119,21 @@ bool equals(py::handle value, long n) {
 }
 
 Coro set_frequency_phrase_count(py::object self, py::object page, py::object count) {
+  Local<> step;
   if (equals(count, 1)) {
-    co_await await_py(first(page, kOneWordRadio).attr("click")(py::arg("timeout") = 5000));
+    step = first(page, kOneWordRadio).attr("click")(py::arg("timeout") = 5000);
+    co_await await_py(step);
   } else if (equals(count, 2)) {
-    co_await await_py(first(page, kTwoWordRadio).attr("click")(py::arg("timeout") = 5000));
+    step = first(page, kTwoWordRadio).attr("click")(py::arg("timeout") = 5000);
+    co_await await_py(step);
   } else {
-    co_await await_py(first(page, kCustomRadio).attr("click")(py::arg("timeout") = 5000));
-    co_await await_py(first(page, kCustomCountInput).attr("fill")(decimal_text(count)));
+    step = first(page, kCustomRadio).attr("click")(py::arg("timeout") = 5000);
+    co_await await_py(step);
+    step = first(page, kCustomCountInput).attr("fill")(decimal_text(count));
+    co_await await_py(step);
   }
-  co_await await_py(page.attr("wait_for_timeout")(1000));
+  step = page.attr("wait_for_timeout")(1000);
+  co_await await_py(step);
   co_return py::none();
 }
 
@@ -126,44 +147,45 @@ void require_text(py::handle value, const char* op, const char* name) {
 }  // namespace
 
 void register_forms(py::object cls) {
-  vcore::add_method(cls, "_fill_keyword_form", [](py::object self, py::args args, py::kwargs kwargs) {
-    auto v = bind_args("_fill_keyword_form", args, kwargs, {{"page"}, {"options"}});
-    return vcore::to_python(fill_keyword_form(self, v[0], v[1]), "_fill_keyword_form");
-  });
-  vcore::add_method(cls, "_fill_keyword_reverse_form",
-                    [](py::object self, py::args args, py::kwargs kwargs) {
-                      auto v = bind_args("_fill_keyword_reverse_form", args, kwargs,
-                                         {{"page"}, {"options"}});
-                      return vcore::to_python(fill_keyword_reverse_form(self, v[0], v[1]),
+  using vcore::positional;
+  vcore::add_method(cls, "_fill_keyword_form", {positional("page"), positional("options")},
+                    [](py::object self, py::object page, py::object options) {
+                      return vcore::to_python(fill_keyword_form(self, page, options),
+                                              "_fill_keyword_form");
+                    });
+  vcore::add_method(cls, "_fill_keyword_reverse_form", {positional("page"), positional("options")},
+                    [](py::object self, py::object page, py::object options) {
+                      return vcore::to_python(fill_keyword_reverse_form(self, page, options),
                                               "_fill_keyword_reverse_form");
                     });
-  vcore::add_method(cls, "_select_site", [](py::object self, py::args args, py::kwargs kwargs) {
-    auto v = bind_args("_select_site", args, kwargs, {{"page"}, {"site"}});
-    require_text(v[1], "_select_site", "site");
-    return vcore::to_python(select_labelled(self, v[0], v[1], "SITE_LABELS", kSiteTrigger),
-                            "_select_site");
-  });
-  vcore::add_method(cls, "_select_period", [](py::object self, py::args args, py::kwargs kwargs) {
-    auto v = bind_args("_select_period", args, kwargs, {{"page"}, {"period"}});
-    require_text(v[1], "_select_period", "period");
-    return vcore::to_python(select_labelled(self, v[0], v[1], "PERIOD_LABELS", kPeriodTrigger),
-                            "_select_period");
-  });
-  vcore::add_method(cls, "_select_element_dropdown",
-                    [](py::object self, py::args args, py::kwargs kwargs) {
-                      auto v = bind_args("_select_element_dropdown", args, kwargs,
-                                         {{"page"}, {"trigger_selector"}, {"target_label"}});
-                      require_text(v[1], "_select_element_dropdown", "trigger_selector");
-                      require_text(v[2], "_select_element_dropdown", "target_label");
-                      return vcore::to_python(select_element_dropdown(self, v[0], v[1], v[2]),
-                                              "_select_element_dropdown");
+  vcore::add_method(cls, "_select_site", {positional("page"), positional("site")},
+                    [](py::object self, py::object page, py::object site) {
+                      require_text(site, "_select_site", "site");
+                      return vcore::to_python(
+                          select_labelled(self, page, site, "SITE_LABELS", kSiteTrigger),
+                          "_select_site");
                     });
+  vcore::add_method(cls, "_select_period", {positional("page"), positional("period")},
+                    [](py::object self, py::object page, py::object period) {
+                      require_text(period, "_select_period", "period");
+                      return vcore::to_python(
+                          select_labelled(self, page, period, "PERIOD_LABELS", kPeriodTrigger),
+                          "_select_period");
+                    });
+  vcore::add_method(
+      cls, "_select_element_dropdown",
+      {positional("page"), positional("trigger_selector"), positional("target_label")},
+      [](py::object self, py::object page, py::object trigger, py::object label) {
+        require_text(trigger, "_select_element_dropdown", "trigger_selector");
+        require_text(label, "_select_element_dropdown", "target_label");
+        return vcore::to_python(select_element_dropdown(self, page, trigger, label),
+                                "_select_element_dropdown");
+      });
   vcore::add_method(cls, "_set_frequency_phrase_count",
-                    [](py::object self, py::args args, py::kwargs kwargs) {
-                      auto v = bind_args("_set_frequency_phrase_count", args, kwargs,
-                                         {{"page"}, {"phrase_count"}});
-                      py::object count = phrase_count_of(v[1]);
-                      return vcore::to_python(set_frequency_phrase_count(self, v[0], count),
+                    {positional("page"), positional("phrase_count")},
+                    [](py::object self, py::object page, py::object phrase_count) {
+                      py::object count = phrase_count_of(phrase_count);
+                      return vcore::to_python(set_frequency_phrase_count(self, page, count),
                                               "_set_frequency_phrase_count");
                     });
 }

@@ -7,6 +7,7 @@ namespace {
 
 using vcore::await_py;
 using vcore::Coro;
+using vcore::Local;
 
 constexpr const char* kLoginPath = "/w/user/login";
 constexpr const char* kSignedOutText = "未登录";
@@ -37,11 +38,12 @@ py::object account_field(py::handle account, const char* key) {
 }
 
 Coro has_visible_text(py::object self, py::object page, py::object text) {
-  py::object locator = page.attr("get_by_text")(text).attr("first");
-  py::object answer;
-  py::object error;
+  Local<> locator = page.attr("get_by_text")(text).attr("first");
+  Local<> answer;
+  Local<> error;
   try {
-    answer = co_await await_py(locator.attr("is_visible")(py::arg("timeout") = 1000));
+    Local<> call = locator.attr("is_visible")(py::arg("timeout") = 1000);
+    answer = co_await await_py(call);
   } catch (...) {
     error = current_error();
   }
@@ -54,77 +56,95 @@ Coro has_visible_text(py::object self, py::object page, py::object text) {
 }
 
 Coro detect_logged_in(py::object self, py::object page) {
-  py::object error;
+  Local<> error;
   try {
-    co_await await_py(page.attr("wait_for_load_state")("networkidle", py::arg("timeout") = 10000));
+    Local<> call = page.attr("wait_for_load_state")("networkidle", py::arg("timeout") = 10000);
+    co_await await_py(call);
   } catch (...) {
     error = current_error();
   }
   // A page that never goes quiet (long polling) is still tested.
   if (error && !is_exception(error)) vcore::raise_object(error);
-  co_await await_py(page.attr("wait_for_timeout")(1000));
+  Local<> step = page.attr("wait_for_timeout")(1000);
+  co_await await_py(step);
   if (PySequence_Contains(page.attr("url").ptr(), py::str(kLoginPath).ptr()) == 1) {
     co_return py::bool_(false);
   }
   if (PyErr_Occurred()) throw py::error_already_set();
-  py::object signed_out = co_await await_py(self.attr("_has_visible_text")(page, py::str(kSignedOutText)));
+  step = self.attr("_has_visible_text")(page, py::str(kSignedOutText));
+  Local<> signed_out = co_await await_py(step);
   if (vcore::truthy(signed_out)) co_return py::bool_(false);
-  py::object guest = co_await await_py(self.attr("_has_visible_text")(page, py::str(kGuestText)));
+  step = self.attr("_has_visible_text")(page, py::str(kGuestText));
+  Local<> guest = co_await await_py(step);
   co_return py::bool_(!vcore::truthy(guest));
 }
 
 Coro fill_login_form(py::object self, py::object page, py::object account) {
-  py::object username = account_field(account, "username");
-  py::object password = account_field(account, "password");
-  py::object password_input = first(page, kPasswordInput);
-  co_await await_py(password_input.attr("wait_for")(py::arg("state") = "visible",
-                                                    py::arg("timeout") = 10000));
-  py::object user_input = first(page, kUserInput);
-  co_await await_py(user_input.attr("fill")(username));
-  co_await await_py(password_input.attr("fill")(password));
-  py::object button = first(page, kLoginButton);
-  co_await await_py(button.attr("click")());
+  Local<> username = account_field(account, "username");
+  Local<> password = account_field(account, "password");
+  Local<> password_input = first(page, kPasswordInput);
+  Local<> step = password_input.attr("wait_for")(py::arg("state") = "visible",
+                                                 py::arg("timeout") = 10000);
+  co_await await_py(step);
+  Local<> user_input = first(page, kUserInput);
+  step = user_input.attr("fill")(username);
+  co_await await_py(step);
+  step = password_input.attr("fill")(password);
+  co_await await_py(step);
+  Local<> button = first(page, kLoginButton);
+  step = button.attr("click")();
+  co_await await_py(step);
   co_return py::none();
 }
 
 Coro login_with_account(py::object self, py::object page, py::object account) {
-  co_await open_url(self, page, self.attr("LOGIN_URL"));
+  Local<> url = self.attr("LOGIN_URL");
+  co_await open_url(self, page, url);
   co_await settle(self, page);
-  py::object signed_in = co_await await_py(self.attr("_detect_logged_in")(page));
+  Local<> step = self.attr("_detect_logged_in")(page);
+  Local<> signed_in = co_await await_py(step);
   if (vcore::truthy(signed_in)) co_return py::none();
-  co_await await_py(self.attr("_fill_login_form")(page, account));
+  step = self.attr("_fill_login_form")(page, account);
+  co_await await_py(step);
   co_await settle(self, page);
-  py::object captcha = co_await await_py(self.attr("captcha_detector").attr("detect")(page));
+  step = self.attr("captcha_detector").attr("detect")(page);
+  Local<> captcha = co_await await_py(step);
   if (!vcore::truthy(captcha)) {
-    signed_in = co_await await_py(self.attr("_detect_logged_in")(page));
+    step = self.attr("_detect_logged_in")(page);
+    signed_in = co_await await_py(step);
     if (vcore::truthy(signed_in)) co_return py::none();
   }
-  co_await ask_console(py::str(kAccountLoginPrompt));
+  Local<> prompt = py::str(kAccountLoginPrompt);
+  co_await ask_console(prompt);
   co_return py::none();
 }
 
 }  // namespace
 
 void register_login(py::object cls) {
-  vcore::add_method(cls, "_has_visible_text", [](py::object self, py::args args, py::kwargs kwargs) {
-    auto v = bind_args("_has_visible_text", args, kwargs, {{"page"}, {"text"}});
-    vcore::require_str(v[1], "_has_visible_text() text must be a str");
-    return vcore::to_python(has_visible_text(self, v[0], v[1]), "_has_visible_text");
-  });
-  vcore::add_method(cls, "_detect_logged_in", [](py::object self, py::args args, py::kwargs kwargs) {
-    auto v = bind_args("_detect_logged_in", args, kwargs, {{"page"}});
-    return vcore::to_python(detect_logged_in(self, v[0]), "_detect_logged_in");
-  });
-  vcore::add_method(cls, "_fill_login_form", [](py::object self, py::args args, py::kwargs kwargs) {
-    auto v = bind_args("_fill_login_form", args, kwargs, {{"page"}, {"account"}});
-    require_account(v[1], "_fill_login_form");
-    return vcore::to_python(fill_login_form(self, v[0], v[1]), "_fill_login_form");
-  });
-  vcore::add_method(cls, "_login_with_account", [](py::object self, py::args args, py::kwargs kwargs) {
-    auto v = bind_args("_login_with_account", args, kwargs, {{"page"}, {"account"}});
-    require_account(v[1], "_login_with_account");
-    return vcore::to_python(login_with_account(self, v[0], v[1]), "_login_with_account");
-  });
+  using vcore::positional;
+  vcore::add_method(cls, "_has_visible_text", {positional("page"), positional("text")},
+                    [](py::object self, py::object page, py::object text) {
+                      vcore::require_str(text, "_has_visible_text() text must be a str");
+                      return vcore::to_python(has_visible_text(self, page, text),
+                                              "_has_visible_text");
+                    });
+  vcore::add_method(cls, "_detect_logged_in", {positional("page")},
+                    [](py::object self, py::object page) {
+                      return vcore::to_python(detect_logged_in(self, page), "_detect_logged_in");
+                    });
+  vcore::add_method(cls, "_fill_login_form", {positional("page"), positional("account")},
+                    [](py::object self, py::object page, py::object account) {
+                      require_account(account, "_fill_login_form");
+                      return vcore::to_python(fill_login_form(self, page, account),
+                                              "_fill_login_form");
+                    });
+  vcore::add_method(cls, "_login_with_account", {positional("page"), positional("account")},
+                    [](py::object self, py::object page, py::object account) {
+                      require_account(account, "_login_with_account");
+                      return vcore::to_python(login_with_account(self, page, account),
+                                              "_login_with_account");
+                    });
 }
 
 }  // namespace scraper

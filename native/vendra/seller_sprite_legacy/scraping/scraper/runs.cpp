@@ -16,6 +16,7 @@ namespace {
 
 using vcore::await_py;
 using vcore::Coro;
+using vcore::Local;
 
 constexpr const char* kCaptchaMessage = "页面出现验证码";
 constexpr const char* kLoginMessage = "卖家精灵未登录，请先执行 `vendra seller-sprite login`";
@@ -26,20 +27,24 @@ constexpr int kSettleAfterWaitMs = 1000;
 constexpr int kReverseWaitMs = 10000;
 constexpr double kPollSeconds = 0.2;
 
-// Navigation with the collector's time-out, then the settle wait.
-Coro open_and_settle(py::object self, py::object page, py::object url) {
+// Navigation with the collector's time-out, then the settle wait. The page
+// address is read from the collector at each use.
+Coro open_and_settle(py::object self, py::object page, const char* url_attr) {
+  Local<> url = self.attr(url_attr);
   co_await open_url(self, page, url);
   co_await settle(self, page);
   co_return py::none();
 }
 
 Coro detect_captcha(py::object self, py::object page) {
-  py::object found = co_await await_py(self.attr("captcha_detector").attr("detect")(page));
+  Local<> call = self.attr("captcha_detector").attr("detect")(page);
+  Local<> found = co_await await_py(call);
   co_return found;
 }
 
 Coro detect_logged_in(py::object self, py::object page) {
-  py::object found = co_await await_py(self.attr("_detect_logged_in")(page));
+  Local<> call = self.attr("_detect_logged_in")(page);
+  Local<> found = co_await await_py(call);
   co_return found;
 }
 
@@ -61,22 +66,38 @@ py::dict missing_entry(py::handle section) {
   return error_entry(py::str(kMissingCode), py::reinterpret_borrow<py::object>(section) + py::str(kMissingSuffix));
 }
 
-// What differs between the one-section, collect and reverse runs.
+// The three section runs. The one-section run's section and response URL
+// keyword come from its caller; the others' are fixed.
+enum class Run { OneSection, Collect, Reverse };
+
+// What differs between the runs apart from their section names (those are
+// Python values, held by the run itself: see section_run).
 struct RunPlan {
   const char* page_url_attr;
-  py::list pairs;            // (section, response URL keyword), listener order
   bool signs_in;
   const char* form;
   bool sets_phrase_count;
-  py::list wait_sections;
-  bool long_wait;            // the reverse run's 10000 ms budget
-  py::str archive_section;   // also the save folder
-  bool trend_allowed;        // the trend condition apart from `trend_limit`
-  py::str keyword_section;
-  py::list required;
-  py::list result_sections;  // section keys of the result, in order
-  bool rereads_for_result;   // the reverse run reads its four sections again
+  bool long_wait;           // the reverse run's 10000 ms budget
+  bool trend_allowed;       // the trend condition apart from `trend_limit`
+  bool rereads_for_result;  // the reverse run reads its four sections again
 };
+
+RunPlan plan_of(Run run, py::handle section) {
+  switch (run) {
+    case Run::OneSection: {
+      // Exact comparisons: only these two spellings get the phrase count or
+      // the trend step.
+      const bool frequency = PyUnicode_CompareWithASCIIString(section.ptr(), "frequency") == 0;
+      const bool mining = PyUnicode_CompareWithASCIIString(section.ptr(), "keyword_mining") == 0;
+      return {"KEYWORD_MINING_URL", false, "_fill_keyword_form", frequency, false, mining, false};
+    }
+    case Run::Collect:
+      return {"KEYWORD_MINING_URL", true, "_fill_keyword_form", true, false, true, false};
+    case Run::Reverse:
+      break;
+  }
+  return {"KEYWORD_REVERSE_URL", true, "_fill_keyword_reverse_form", false, true, true, true};
+}
 
 py::list texts(std::initializer_list<const char*> items) {
   py::list out;
@@ -84,74 +105,85 @@ py::list texts(std::initializer_list<const char*> items) {
   return out;
 }
 
-py::list pairs(std::initializer_list<std::pair<const char*, const char*>> items) {
-  py::list out;
-  for (const auto& [section, keyword] : items) out.append(py::make_tuple(py::str(section), py::str(keyword)));
-  return out;
+// (section, response URL keyword) pairs, in the listener's order.
+py::tuple listener_pairs(Run run, py::handle section, py::handle url_keyword) {
+  auto pair = [](const char* a, const char* b) { return py::make_tuple(py::str(a), py::str(b)); };
+  switch (run) {
+    case Run::OneSection:
+      return py::make_tuple(py::make_tuple(section, url_keyword));
+    case Run::Collect:
+      return py::make_tuple(pair("frequency", "frequency"), pair("keyword_mining", "keyword"));
+    case Run::Reverse:
+      break;
+  }
+  return py::make_tuple(pair("reverse_monthly", "relation/ta/monthly"),
+                        pair("reverse_stats", "relation/stat-keywords"),
+                        pair("keyword_reverse", "relation/reversing"),
+                        pair("reverse_frequency", "high-frequency-words-new"));
 }
 
-RunPlan one_section_plan(py::str section, py::str url_keyword) {
-  // Exact comparisons: only these two spellings get the phrase count or the
-  // trend step.
-  const bool frequency = PyUnicode_CompareWithASCIIString(section.ptr(), "frequency") == 0;
-  const bool mining = PyUnicode_CompareWithASCIIString(section.ptr(), "keyword_mining") == 0;
-  py::list just_section;
-  just_section.append(section);
-  py::list pair;
-  pair.append(py::make_tuple(section, url_keyword));
-  return RunPlan{"KEYWORD_MINING_URL", pair,         false,        "_fill_keyword_form",
-                 frequency,            just_section, false,        section,
-                 mining,               section,      just_section, just_section,
-                 false};
+// The sections a run waits for and requires, in order (the same list).
+py::list required_sections(Run run, py::handle section) {
+  switch (run) {
+    case Run::OneSection: {
+      py::list just_section;
+      just_section.append(section);
+      return just_section;
+    }
+    case Run::Collect:
+      return texts({"frequency", "keyword_mining"});
+    case Run::Reverse:
+      break;
+  }
+  return texts({"keyword_reverse", "reverse_frequency"});
 }
 
-RunPlan collect_plan() {
-  py::list both = texts({"frequency", "keyword_mining"});
-  return RunPlan{"KEYWORD_MINING_URL",
-                 pairs({{"frequency", "frequency"}, {"keyword_mining", "keyword"}}),
-                 true,
-                 "_fill_keyword_form",
-                 true,
-                 both,
-                 false,
-                 py::str("collect"),
-                 true,
-                 py::str("keyword_mining"),
-                 both,
-                 both,
-                 false};
+// The section keys of the result, in order.
+py::list result_sections(Run run, py::handle section) {
+  if (run == Run::Reverse) {
+    return texts({"keyword_reverse", "reverse_frequency", "reverse_monthly", "reverse_stats"});
+  }
+  return required_sections(run, section);
 }
 
-RunPlan reverse_plan() {
-  py::list required = texts({"keyword_reverse", "reverse_frequency"});
-  return RunPlan{"KEYWORD_REVERSE_URL",
-                 pairs({{"reverse_monthly", "relation/ta/monthly"},
-                        {"reverse_stats", "relation/stat-keywords"},
-                        {"keyword_reverse", "relation/reversing"},
-                        {"reverse_frequency", "high-frequency-words-new"}}),
-                 true,
-                 "_fill_keyword_reverse_form",
-                 false,
-                 required,
-                 true,
-                 py::str("keyword_reverse"),
-                 true,
-                 py::str("keyword_reverse"),
-                 required,
-                 texts({"keyword_reverse", "reverse_frequency", "reverse_monthly", "reverse_stats"}),
-                 true};
+// Archive section and save folder.
+py::object archive_section(Run run, py::handle section) {
+  switch (run) {
+    case Run::OneSection:
+      return py::reinterpret_borrow<py::object>(section);
+    case Run::Collect:
+      return py::str("collect");
+    case Run::Reverse:
+      break;
+  }
+  return py::str("keyword_reverse");
+}
+
+// The section whose payload names the trend drawers.
+py::object keyword_section(Run run, py::handle section) {
+  switch (run) {
+    case Run::OneSection:
+      return py::reinterpret_borrow<py::object>(section);
+    case Run::Collect:
+      return py::str("keyword_mining");
+    case Run::Reverse:
+      break;
+  }
+  return py::str("keyword_reverse");
 }
 
 // The run's response listener: state is (recorder, pairs). Pairs are tried
 // in order and a failing one ends the call for that response.
 Coro capture_sections(py::object state, py::args args) {
-  if (args.size() != 1) vcore::raise(PyExc_TypeError, "a response handler takes one response");
-  py::tuple pair_state = state;
-  py::object recorder = pair_state[0];
-  for (py::handle item : py::tuple(pair_state[1])) {
-    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-    co_await await_py(recorder.attr("capture_json_response")(
-        args[0], py::arg("section") = pair[0], py::arg("url_keyword") = pair[1]));
+  Local<py::tuple> held = state;
+  Local<> recorder = held[0];
+  Local<py::tuple> pairs = held[1];
+  Local<> response = args[0];
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    Local<py::tuple> pair = pairs[i];
+    Local<> call = recorder.attr("capture_json_response")(
+        response, py::arg("section") = pair[0], py::arg("url_keyword") = pair[1]);
+    co_await await_py(call);
   }
   co_return py::none();
 }
@@ -160,71 +192,82 @@ void merge_files(py::handle files, py::handle more) {
   py::reinterpret_borrow<py::object>(files).attr("update")(more);
 }
 
+// `section` and `url_keyword` are the one-section run's (None otherwise).
 Coro section_run(py::object self, py::object page, py::object options, py::object run_dir,
-                 py::object account, RunPlan plan) {
-  py::object recorder = host("SellerSpriteApiRecorder")();
-  py::object archiver = host("SellerSpriteArchiver")(run_dir);
-  py::object listener = vcore::make_handler(capture_sections, py::make_tuple(recorder, py::tuple(plan.pairs)),
-                                            "_capture", {"response"});
+                 py::object account, py::object section, py::object url_keyword, Run run) {
+  const RunPlan plan = plan_of(run, section);
+  Local<py::list> required = required_sections(run, section);
+  Local<> archived_as = archive_section(run, section);
+  Local<> recorder = host("SellerSpriteApiRecorder")();
+  Local<> archiver = host("SellerSpriteArchiver")(run_dir);
+  Local<> listener =
+      vcore::make_handler(capture_sections,
+                          py::make_tuple(recorder, listener_pairs(run, section, url_keyword)),
+                          "_capture", {"response"});
   page.attr("on")("response", listener);
 
-  co_await open_and_settle(self, page, self.attr(plan.page_url_attr));
-  py::object captcha = co_await detect_captcha(self, page);
-  py::object logged_in = co_await detect_logged_in(self, page);
+  co_await open_and_settle(self, page, plan.page_url_attr);
+  Local<> captcha = co_await detect_captcha(self, page);
+  Local<> logged_in = co_await detect_logged_in(self, page);
 
+  Local<> step;
   if (plan.signs_in && !vcore::truthy(captcha) && !vcore::truthy(logged_in) && !account.is_none() &&
       vcore::truthy(account)) {
-    co_await await_py(self.attr("_login_with_account")(page, account));
+    step = self.attr("_login_with_account")(page, account);
+    co_await await_py(step);
     // Wherever the sign-in left the page, the run reopens its own page.
-    co_await open_and_settle(self, page, self.attr(plan.page_url_attr));
+    co_await open_and_settle(self, page, plan.page_url_attr);
     captcha = co_await detect_captcha(self, page);
     logged_in = co_await detect_logged_in(self, page);
   }
 
   if (vcore::truthy(captcha) || !vcore::truthy(logged_in)) {
     page.attr("remove_listener")("response", listener);
-    py::object files = co_await await_py(
-        archiver.attr("archive_page")(page, py::arg("section") = plan.archive_section));
+    step = archiver.attr("archive_page")(page, py::arg("section") = archived_as);
+    Local<> files = co_await await_py(step);
     py::dict result;
-    for (py::handle section : plan.result_sections) result[section] = py::none();
+    for (py::handle name : result_sections(run, section)) result[name] = py::none();
     result["files"] = files;
     result["captcha_required"] = captcha;
-    result["missing_sections"] = py::list(plan.required.attr("copy")());
+    result["missing_sections"] = py::list(required.attr("copy")());
     py::list errors;
     errors.append(vcore::truthy(captcha) ? captcha_entry() : login_entry());
     result["errors"] = errors;
     co_return result;
   }
 
-  co_await await_py(self.attr(plan.form)(page, options));
+  step = self.attr(plan.form)(page, options);
+  co_await await_py(step);
   if (plan.sets_phrase_count) {
-    co_await await_py(
-        self.attr("_set_frequency_phrase_count")(page, options.attr("frequency_phrase_count")));
+    step = self.attr("_set_frequency_phrase_count")(page, options.attr("frequency_phrase_count"));
+    co_await await_py(step);
   }
-  py::object wait_sections = plan.wait_sections.attr("copy")();
   if (plan.long_wait) {
-    co_await await_py(self.attr("_wait_for_payloads")(recorder, wait_sections,
-                                                      py::arg("timeout_ms") = kReverseWaitMs));
+    step = self.attr("_wait_for_payloads")(recorder, required.attr("copy")(),
+                                           py::arg("timeout_ms") = kReverseWaitMs);
   } else {
-    co_await await_py(self.attr("_wait_for_payloads")(recorder, wait_sections));
+    step = self.attr("_wait_for_payloads")(recorder, required.attr("copy")());
   }
-  co_await await_py(page.attr("wait_for_timeout")(kSettleAfterWaitMs));
+  co_await await_py(step);
+  step = page.attr("wait_for_timeout")(kSettleAfterWaitMs);
+  co_await await_py(step);
   page.attr("remove_listener")("response", listener);
 
-  py::object files = co_await await_py(
-      archiver.attr("archive_page")(page, py::arg("section") = plan.archive_section));
-  py::object save_folder =
-      py::module_::import("pathlib").attr("Path")(run_dir) / plan.archive_section;
-  merge_files(files, recorder.attr("save_all")(save_folder));
+  step = archiver.attr("archive_page")(page, py::arg("section") = archived_as);
+  Local<> files = co_await await_py(step);
+  merge_files(files, recorder.attr("save_all")(
+                         py::module_::import("pathlib").attr("Path")(run_dir) / archived_as));
 
   // Trend replies come after the listener was detached, so they never reach
   // this run's recorder; the trend step keeps its own.
-  py::object trend_details = py::list();
+  Local<> trend_details = py::list();
   if (plan.trend_allowed && vcore::truthy(options.attr("trend_limit"))) {
-    py::object keywords =
-        self.attr("_keywords_from_payload")(recorder.attr("get_payload")(plan.keyword_section));
-    py::object trend_result = co_await await_py(self.attr("_collect_trend_details")(
-        page, py::arg("options") = options, py::arg("run_dir") = run_dir, py::arg("keywords") = keywords));
+    Local<> keywords = self.attr("_keywords_from_payload")(
+        recorder.attr("get_payload")(keyword_section(run, section)));
+    step = self.attr("_collect_trend_details")(page, py::arg("options") = options,
+                                               py::arg("run_dir") = run_dir,
+                                               py::arg("keywords") = keywords);
+    Local<> trend_result = co_await await_py(step);
     trend_details = trend_result[py::str("trend_details")];
     if (!trend_details.is_none() && !PyList_Check(trend_details.ptr())) {
       vcore::raise(PyExc_TypeError, "trend_details must be a list");
@@ -235,18 +278,18 @@ Coro section_run(py::object self, py::object page, py::object options, py::objec
   py::dict payloads;
   py::list missing;
   py::list errors;
-  for (py::handle section : plan.required) {
-    py::object payload = recorder.attr("get_payload")(section);
-    payloads[section] = payload;
+  for (py::handle name : required) {
+    py::object payload = recorder.attr("get_payload")(name);
+    payloads[name] = payload;
     if (!vcore::truthy(payload)) {
-      missing.append(section);
-      errors.append(missing_entry(section));
+      missing.append(name);
+      errors.append(missing_entry(name));
     }
   }
   py::dict result;
-  for (py::handle section : plan.result_sections) {
-    result[section] = plan.rereads_for_result ? recorder.attr("get_payload")(section)
-                                              : py::object(payloads[section]);
+  for (py::handle name : result_sections(run, section)) {
+    result[name] = plan.rereads_for_result ? recorder.attr("get_payload")(name)
+                                           : py::object(payloads[name]);
   }
   result["trend_details"] = trend_details;
   result["files"] = files;
@@ -257,13 +300,12 @@ Coro section_run(py::object self, py::object page, py::object options, py::objec
 }
 
 Coro wait_for_payloads(py::object self, py::object recorder, py::list sections, py::object timeout_ms) {
-  py::object budget =
+  Local<> budget =
       (timeout_ms.is_none() || !vcore::truthy(timeout_ms)) ? self.attr("DEFAULT_WAIT_MS") : timeout_ms;
-  py::module_ asyncio = py::module_::import("asyncio");
-  py::object loop = asyncio.attr("get_running_loop")();
-  py::object seconds = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(budget.ptr(), py::int_(1000).ptr()));
+  Local<> loop = py::module_::import("asyncio").attr("get_running_loop")();
+  Local<> seconds = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(budget.ptr(), py::int_(1000).ptr()));
   if (!seconds) throw py::error_already_set();
-  py::object deadline = loop.attr("time")() + seconds;
+  Local<> deadline = loop.attr("time")() + seconds;
   while (true) {
     if (!(loop.attr("time")() < deadline)) break;
     bool all_present = true;
@@ -274,30 +316,35 @@ Coro wait_for_payloads(py::object self, py::object recorder, py::list sections, 
       }
     }
     if (all_present) break;
-    co_await await_py(asyncio.attr("sleep")(kPollSeconds));
+    Local<> pause = py::module_::import("asyncio").attr("sleep")(kPollSeconds);
+    co_await await_py(pause);
   }
   co_return py::none();
 }
 
-// Bodies run inside a session; `args` carries the run's own arguments.
-Coro collect_section_body(py::object self, py::object page, py::object state) {
-  py::tuple args = state;
-  py::object result = co_await await_py(self.attr("_collect_section_with_page")(
-      page, py::arg("options") = args[0], py::arg("run_dir") = args[1], py::arg("section") = args[2],
-      py::arg("response_url_keyword") = args[3]));
+// Bodies run inside a session; `state` carries the run's own arguments.
+
+// state: (options, run_dir, section, response_url_keyword).
+Coro collect_section_body(py::object self, py::object page, py::tuple state) {
+  Local<> call = self.attr("_collect_section_with_page")(
+      page, py::arg("options") = state[0], py::arg("run_dir") = state[1],
+      py::arg("section") = state[2], py::arg("response_url_keyword") = state[3]);
+  Local<> result = co_await await_py(call);
   co_return result;
 }
 
 // ---------------------------------------------------------------- short runs
 
-Coro archive_url_body(py::object self, py::object page, py::object state) {
-  py::tuple args = state;
-  py::object options = args[0];
-  py::object archiver = host("SellerSpriteArchiver")(args[1]);
-  co_await open_and_settle(self, page, options.attr("url"));
-  py::object captcha = co_await detect_captcha(self, page);
-  py::object files =
-      co_await await_py(archiver.attr("archive_page")(page, py::arg("section") = "archive"));
+// state: (options, run_dir).
+Coro archive_url_body(py::object self, py::object page, py::tuple state) {
+  Local<> options = state[0];
+  Local<> archiver = host("SellerSpriteArchiver")(state[1]);
+  Local<> url = options.attr("url");
+  co_await open_url(self, page, url);
+  co_await settle(self, page);
+  Local<> captcha = co_await detect_captcha(self, page);
+  Local<> call = archiver.attr("archive_page")(page, py::arg("section") = "archive");
+  Local<> files = co_await await_py(call);
   co_return vcore::dict_of({
       {"files", files},
       {"captcha_required", captcha},
@@ -306,13 +353,14 @@ Coro archive_url_body(py::object self, py::object page, py::object state) {
   });
 }
 
-Coro login_body(py::object self, py::object page, py::object /*state*/) {
-  co_await open_and_settle(self, page, self.attr("LOGIN_URL"));
-  co_await ask_console(py::str(kManualLoginPrompt));
-  co_await open_and_settle(self, page, self.attr("KEYWORD_MINING_URL"));
-  py::object profile_dir = vcore::str_of(self.attr("profile_dir"));
-  py::object current_url = page.attr("url");
-  py::object logged_in = co_await detect_logged_in(self, page);
+Coro login_body(py::object self, py::object page, py::tuple /*state*/) {
+  co_await open_and_settle(self, page, "LOGIN_URL");
+  Local<> prompt = py::str(kManualLoginPrompt);
+  co_await ask_console(prompt);
+  co_await open_and_settle(self, page, "KEYWORD_MINING_URL");
+  Local<> profile_dir = vcore::str_of(self.attr("profile_dir"));
+  Local<> current_url = page.attr("url");
+  Local<> logged_in = co_await detect_logged_in(self, page);
   co_return vcore::dict_of({
       {"profile_dir", profile_dir},
       {"current_url", current_url},
@@ -320,15 +368,16 @@ Coro login_body(py::object self, py::object page, py::object /*state*/) {
   });
 }
 
-Coro login_status_body(py::object self, py::object page, py::object state) {
-  py::object archiver = host("SellerSpriteArchiver")(state);
-  co_await open_and_settle(self, page, self.attr("KEYWORD_MINING_URL"));
-  py::object captcha = co_await detect_captcha(self, page);
-  py::object files =
-      co_await await_py(archiver.attr("archive_page")(page, py::arg("section") = "login_status"));
-  py::object profile_dir = vcore::str_of(self.attr("profile_dir"));
-  py::object current_url = page.attr("url");
-  py::object logged_in = co_await detect_logged_in(self, page);
+// state: (run_dir,).
+Coro login_status_body(py::object self, py::object page, py::tuple state) {
+  Local<> archiver = host("SellerSpriteArchiver")(state[0]);
+  co_await open_and_settle(self, page, "KEYWORD_MINING_URL");
+  Local<> captcha = co_await detect_captcha(self, page);
+  Local<> call = archiver.attr("archive_page")(page, py::arg("section") = "login_status");
+  Local<> files = co_await await_py(call);
+  Local<> profile_dir = vcore::str_of(self.attr("profile_dir"));
+  Local<> current_url = page.attr("url");
+  Local<> logged_in = co_await detect_logged_in(self, page);
   co_return vcore::dict_of({
       {"profile_dir", profile_dir},
       {"current_url", current_url},
@@ -340,46 +389,17 @@ Coro login_status_body(py::object self, py::object page, py::object state) {
 
 // ---------------------------------------------------------------- bindings
 
-py::object collect_section_method(py::object self, py::args args, py::kwargs kwargs) {
-  auto v = bind_args("_collect_section", args, kwargs,
-                     {{"options", true}, {"run_dir", true}, {"section", true},
-                      {"response_url_keyword", true}});
-  vcore::require_str(v[2], "section must be a str");
-  vcore::require_str(v[3], "response_url_keyword must be a str");
-  return vcore::to_python(
-      with_session(self, collect_section_body, py::make_tuple(v[0], v[1], v[2], v[3])),
-      "_collect_section");
-}
-
-py::object collect_section_with_page_method(py::object self, py::args args, py::kwargs kwargs) {
-  auto v = bind_args("_collect_section_with_page", args, kwargs,
-                     {{"page"}, {"options", true}, {"run_dir", true}, {"section", true},
-                      {"response_url_keyword", true}});
-  vcore::require_str(v[3], "section must be a str");
-  vcore::require_str(v[4], "response_url_keyword must be a str");
-  return vcore::to_python(
-      section_run(self, v[0], v[1], v[2], py::none(), one_section_plan(py::str(v[3]), py::str(v[4]))),
-      "_collect_section_with_page");
+void check_sections(py::handle section, py::handle url_keyword) {
+  vcore::require_str(section, "section must be a str");
+  vcore::require_str(url_keyword, "response_url_keyword must be a str");
 }
 
 // The account must be passed, as a dict or None.
-std::vector<py::object> bind_page_run(const char* op, const py::args& args, const py::kwargs& kwargs) {
-  auto v = bind_args(op, args, kwargs,
-                     {{"page"}, {"options", true}, {"run_dir", true}, {"account", true}});
-  if (!v[3].is_none()) require_account(v[3], op);
-  return v;
-}
-
-py::object collect_all_sections_with_page_method(py::object self, py::args args, py::kwargs kwargs) {
-  auto v = bind_page_run("_collect_all_sections_with_page", args, kwargs);
-  return vcore::to_python(section_run(self, v[0], v[1], v[2], v[3], collect_plan()),
-                          "_collect_all_sections_with_page");
-}
-
-py::object collect_keyword_reverse_with_page_method(py::object self, py::args args, py::kwargs kwargs) {
-  auto v = bind_page_run("_collect_keyword_reverse_with_page", args, kwargs);
-  return vcore::to_python(section_run(self, v[0], v[1], v[2], v[3], reverse_plan()),
-                          "_collect_keyword_reverse_with_page");
+py::object page_run(const char* op, py::object self, py::object page, py::object options,
+                    py::object run_dir, py::object account, Run run) {
+  if (!account.is_none()) require_account(account, op);
+  return vcore::to_python(
+      section_run(self, page, options, run_dir, account, py::none(), py::none(), run), op);
 }
 
 py::object wait_for_payloads_method(py::object self, py::object recorder, py::object sections,
@@ -392,34 +412,69 @@ py::object wait_for_payloads_method(py::object self, py::object recorder, py::ob
                           "_wait_for_payloads");
 }
 
-py::object archive_url_async_method(py::object self, py::args args, py::kwargs kwargs) {
-  auto v = bind_run_args("archive_url_async", args, kwargs, false);
-  return vcore::to_python(with_session(self, archive_url_body, py::make_tuple(v[0], v[2])),
-                          "archive_url_async");
-}
-
-py::object login_async_method(py::object self, py::args args, py::kwargs kwargs) {
-  bind_args("login_async", args, kwargs, {});
-  return vcore::to_python(with_session(self, login_body, py::none()), "login_async");
-}
-
-py::object login_status_async_method(py::object self, py::args args, py::kwargs kwargs) {
-  auto v = bind_run_args("login_status_async", args, kwargs, false);
-  return vcore::to_python(with_session(self, login_status_body, v[2]), "login_status_async");
-}
-
 }  // namespace
 
 void register_runs(py::object cls) {
-  vcore::add_method(cls, "_collect_section", &collect_section_method);
-  vcore::add_method(cls, "_collect_section_with_page", &collect_section_with_page_method);
-  vcore::add_method(cls, "_collect_all_sections_with_page", &collect_all_sections_with_page_method);
-  vcore::add_method(cls, "_collect_keyword_reverse_with_page", &collect_keyword_reverse_with_page_method);
-  vcore::add_method(cls, "_wait_for_payloads", &wait_for_payloads_method, py::arg("recorder"),
-                    py::arg("sections"), py::arg("timeout_ms") = py::none());
-  vcore::add_method(cls, "archive_url_async", &archive_url_async_method);
-  vcore::add_method(cls, "login_async", &login_async_method);
-  vcore::add_method(cls, "login_status_async", &login_status_async_method);
+  using vcore::add_method;
+  using vcore::keyword;
+  using vcore::positional;
+  using vcore::positional_or;
+  add_method(cls, "_collect_section",
+             {keyword("options"), keyword("run_dir"), keyword("section"),
+              keyword("response_url_keyword")},
+             [](py::object self, py::object options, py::object run_dir, py::object section,
+                py::object url_keyword) {
+               check_sections(section, url_keyword);
+               return vcore::to_python(
+                   with_session(self, collect_section_body,
+                                py::make_tuple(options, run_dir, section, url_keyword)),
+                   "_collect_section");
+             });
+  add_method(cls, "_collect_section_with_page",
+             {positional("page"), keyword("options"), keyword("run_dir"), keyword("section"),
+              keyword("response_url_keyword")},
+             [](py::object self, py::object page, py::object options, py::object run_dir,
+                py::object section, py::object url_keyword) {
+               check_sections(section, url_keyword);
+               return vcore::to_python(section_run(self, page, options, run_dir, py::none(),
+                                                   section, url_keyword, Run::OneSection),
+                                       "_collect_section_with_page");
+             });
+  add_method(cls, "_collect_all_sections_with_page",
+             {positional("page"), keyword("options"), keyword("run_dir"), keyword("account")},
+             [](py::object self, py::object page, py::object options, py::object run_dir,
+                py::object account) {
+               return page_run("_collect_all_sections_with_page", self, page, options, run_dir,
+                               account, Run::Collect);
+             });
+  add_method(cls, "_collect_keyword_reverse_with_page",
+             {positional("page"), keyword("options"), keyword("run_dir"), keyword("account")},
+             [](py::object self, py::object page, py::object options, py::object run_dir,
+                py::object account) {
+               return page_run("_collect_keyword_reverse_with_page", self, page, options,
+                               run_dir, account, Run::Reverse);
+             });
+  add_method(cls, "_wait_for_payloads",
+             {positional("recorder"), positional("sections"),
+              positional_or("timeout_ms", py::none())},
+             &wait_for_payloads_method);
+  add_method(cls, "archive_url_async", {keyword("options"), keyword("run_id"), keyword("run_dir")},
+             [](py::object self, py::object options, py::object run_id, py::object run_dir) {
+               check_run_args("archive_url_async", run_id);
+               return vcore::to_python(
+                   with_session(self, archive_url_body, py::make_tuple(options, run_dir)),
+                   "archive_url_async");
+             });
+  add_method(cls, "login_async", {}, [](py::object self) {
+    return vcore::to_python(with_session(self, login_body, py::tuple()), "login_async");
+  });
+  add_method(cls, "login_status_async", {keyword("options"), keyword("run_id"), keyword("run_dir")},
+             [](py::object self, py::object options, py::object run_id, py::object run_dir) {
+               check_run_args("login_status_async", run_id);
+               return vcore::to_python(
+                   with_session(self, login_status_body, py::make_tuple(run_dir)),
+                   "login_status_async");
+             });
 }
 
 }  // namespace scraper

@@ -10,9 +10,6 @@
 #include "core/args.hpp"
 #include "core/coro.hpp"
 
-#include <initializer_list>
-#include <vector>
-
 namespace scraper {
 
 namespace py = pybind11;
@@ -25,24 +22,13 @@ py::object host(const char* name);
 
 // ---------------------------------------------------------------- arguments
 
-// Binds a method's *args/**kwargs (self not among them) like Python does;
-// no TypeError text shows an argument's value, since an account carries a
-// password. A missing optional parameter comes back as a null py::object.
-using vcore::Param;
-inline std::vector<py::object> bind_args(const char* op, const py::args& args,
-                                         const py::kwargs& kwargs,
-                                         std::initializer_list<Param> params) {
-  return vcore::bind_args(op, args, kwargs, params, /*counts_self=*/true);
-}
+// The run arguments' own checks, made once the call is bound: run_id must be
+// a str, and account (when the run takes one) a dict or None. `account` is a
+// null handle for the runs without it. No text shows a value, since an
+// account carries a password.
+void check_run_args(const char* op, py::handle run_id, py::handle account = py::handle());
 
-// The run arguments of the entry points: options, run_id, run_dir and, when
-// `with_account`, account (default None). run_id must be a str and account a
-// dict or None. Result: {options, run_id, run_dir, account(None when absent)}.
-std::vector<py::object> bind_run_args(const char* op, const py::args& args,
-                                      const py::kwargs& kwargs, bool with_account);
-
-// TypeError unless `account` is a dict (a plain record); its text never
-// shows the value.
+// TypeError unless `account` is a dict (a plain record).
 void require_account(py::handle account, const char* op);
 
 // ---------------------------------------------------------------- page helpers
@@ -62,9 +48,9 @@ vcore::Coro ask_console(py::object prompt);
 // Opens `self._browser_page()`, awaits body(self, page, state), and always
 // awaits the session's exit (with the failure's type, value and traceback
 // when the body failed) before returning the body's result or re-raising its
-// failure as the same object.
-using SessionBody = vcore::Coro (*)(py::object self, py::object page, py::object state);
-vcore::Coro with_session(py::object self, SessionBody body, py::object state);
+// failure as the same object. `state` carries the run's own arguments.
+using SessionBody = vcore::Coro (*)(py::object self, py::object page, py::tuple state);
+vcore::Coro with_session(py::object self, SessionBody body, py::tuple state);
 
 // The exception in flight (inside a catch handler) as a Python object; C++
 // errors are translated as pybind11 would at the boundary.

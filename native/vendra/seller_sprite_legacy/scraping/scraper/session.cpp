@@ -10,6 +10,7 @@ namespace {
 
 using vcore::await_py;
 using vcore::Coro;
+using vcore::Local;
 
 constexpr const char* kDependencyMessage =
     "缺少 playwright 依赖，请安装 `pip install vendra` 并执行 "
@@ -46,9 +47,10 @@ void make_profile_dir(py::handle profile) {
 // to the entry's.
 Coro release_piece(py::object piece, const char* method) {
   if (piece.is_none()) co_return py::none();
-  py::object error;
+  Local<> error;
   try {
-    co_await await_py(piece.attr(method)());
+    Local<> call = piece.attr(method)();
+    co_await await_py(call);
   } catch (...) {
     error = current_error();
   }
@@ -57,8 +59,10 @@ Coro release_piece(py::object piece, const char* method) {
 }
 
 Coro release_partial(py::object ctx) {
-  co_await release_piece(ctx.attr("context"), "close");
-  co_await release_piece(ctx.attr("playwright"), "stop");
+  Local<> context = ctx.attr("context");
+  co_await release_piece(context, "close");
+  Local<> playwright = ctx.attr("playwright");
+  co_await release_piece(playwright, "stop");
   co_return py::none();
 }
 
@@ -66,28 +70,32 @@ py::dict viewport() {
   return vcore::dict_of({{"width", py::int_(1440)}, {"height", py::int_(900)}});
 }
 
-Coro enter_session(py::object ctx, py::object entry) {
-  py::object starter = entry();
-  py::object playwright = co_await await_py(starter.attr("start")());
+// The entry point of the session's class (see page_context_class).
+constexpr const char* kEntryAttr = "_playwright_entry";
+
+Coro enter_session(py::object ctx) {
+  Local<> starter = py::type::of(ctx).attr(kEntryAttr)();
+  Local<> starting = starter.attr("start")();
+  Local<> playwright = co_await await_py(starting);
   ctx.attr("playwright") = playwright;
-  py::object page;
-  py::object error;
+  Local<> page;
+  Local<> error;
   try {
-    py::object outer = ctx.attr("outer");
-    py::object profile = outer.attr("profile_dir");
+    Local<> outer = ctx.attr("outer");
+    Local<> profile = outer.attr("profile_dir");
     make_profile_dir(profile);
-    py::object launch = playwright.attr("chromium").attr("launch_persistent_context");
-    py::object context = co_await await_py(
-        launch(py::arg("user_data_dir") = vcore::str_of(profile),
-               py::arg("headless") = outer.attr("headless"), py::arg("channel") = "chromium",
-               py::arg("viewport") = viewport(),
-               py::arg("locale") = "zh-CN"));
+    Local<> launching = playwright.attr("chromium").attr("launch_persistent_context")(
+        py::arg("user_data_dir") = vcore::str_of(profile),
+        py::arg("headless") = outer.attr("headless"), py::arg("channel") = "chromium",
+        py::arg("viewport") = viewport(), py::arg("locale") = "zh-CN");
+    Local<> context = co_await await_py(launching);
     ctx.attr("context") = context;
-    py::object pages = context.attr("pages");
+    Local<> pages = context.attr("pages");
     if (py::len(pages) > 0) {
       page = pages[py::int_(0)];
     } else {
-      page = co_await await_py(context.attr("new_page")());
+      Local<> making = context.attr("new_page")();
+      page = co_await await_py(making);
     }
     ctx.attr("page") = page;
   } catch (...) {
@@ -101,41 +109,53 @@ Coro enter_session(py::object ctx, py::object entry) {
 }
 
 Coro exit_session(py::object ctx) {
-  py::object context = ctx.attr("context");
-  if (!context.is_none()) co_await await_py(context.attr("close")());
-  py::object playwright = ctx.attr("playwright");
-  if (!playwright.is_none()) co_await await_py(playwright.attr("stop")());
+  Local<> context = ctx.attr("context");
+  if (!context.is_none()) {
+    Local<> closing = context.attr("close")();
+    co_await await_py(closing);
+  }
+  Local<> playwright = ctx.attr("playwright");
+  if (!playwright.is_none()) {
+    Local<> stopping = playwright.attr("stop")();
+    co_await await_py(stopping);
+  }
   co_return py::none();
 }
 
 // The session class is made per call, as a class local to _browser_page
-// would be, so each one carries the entry point it was made around.
+// would be, so each one carries the entry point it was made around. The
+// entry point sits in the class's namespace, where the garbage collector
+// sees it (as it would see a closure cell), not in a C++ capture: a dropped
+// run whose page leads back to its task must stay collectable.
 py::object page_context_class(py::object entry) {
+  using vcore::positional;
   py::dict ns;
   ns["__qualname__"] = py::str("SellerSpriteScraper._browser_page.<locals>._PageContext");
+  py::object held = py::reinterpret_steal<py::object>(PyStaticMethod_New(entry.ptr()));
+  if (!held) throw py::error_already_set();
+  ns[kEntryAttr] = held;
   py::object cls = vcore::make_class("_PageContext", py::make_tuple(), ns, kModule);
-  vcore::add_method(cls, "__init__", [](py::object ctx, py::args args, py::kwargs kwargs) {
-    auto values = bind_args("_PageContext", args, kwargs, {{"outer"}});
-    ctx.attr("outer") = values[0];
+  vcore::add_method(cls, "__init__", {positional("outer")}, [](py::object ctx, py::object outer) {
+    ctx.attr("outer") = outer;
     ctx.attr("playwright") = py::none();
     ctx.attr("context") = py::none();
     ctx.attr("page") = py::none();
   });
-  vcore::add_method(cls, "__aenter__", [entry](py::object ctx) {
-    return vcore::to_python(enter_session(ctx, entry), "__aenter__");
+  vcore::add_method(cls, "__aenter__", {}, [](py::object ctx) {
+    return vcore::to_python(enter_session(ctx), "__aenter__");
   });
-  vcore::add_method(cls, "__aexit__", [](py::object ctx, py::args args, py::kwargs kwargs) {
-    bind_args("__aexit__", args, kwargs, {{"exc_type"}, {"exc"}, {"tb"}});
-    return vcore::to_python(exit_session(ctx), "__aexit__");
-  });
+  vcore::add_method(cls, "__aexit__", {positional("exc_type"), positional("exc"), positional("tb")},
+                    [](py::object ctx, py::object, py::object, py::object) {
+                      return vcore::to_python(exit_session(ctx), "__aexit__");
+                    });
   return cls;
 }
 
 }  // namespace
 
 void register_session(py::object cls) {
-  vcore::add_method(cls, "_load_playwright", &load_playwright);
-  vcore::add_method(cls, "_browser_page", [](py::object self) {
+  vcore::add_method(cls, "_load_playwright", {}, &load_playwright);
+  vcore::add_method(cls, "_browser_page", {}, [](py::object self) {
     py::object entry = self.attr("_load_playwright")();
     return page_context_class(entry)(self);
   });

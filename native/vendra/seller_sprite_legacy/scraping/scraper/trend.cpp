@@ -17,6 +17,7 @@ namespace {
 
 using vcore::await_py;
 using vcore::Coro;
+using vcore::Local;
 
 constexpr const char* kIconSelector = ".icon-historical-trend:visible";
 constexpr const char* kTabSelector = ".el-tabs__item:visible";
@@ -154,16 +155,16 @@ py::str slug(py::object /*self*/, py::object value) {
 }
 
 Coro capture_sellersprite_json(py::object domain, py::object response, py::object responses) {
-  py::object url = response.attr("url");
-  py::object lowered = vcore::str_of(url).attr("lower")();
-  int found = PySequence_Contains(lowered.ptr(), domain.ptr());
+  Local<> url = response.attr("url");
+  int found = PySequence_Contains(vcore::str_of(url).attr("lower")().ptr(), domain.ptr());
   if (found < 0) throw py::error_already_set();
   if (!found) co_return py::none();
 
-  py::object payload;
+  Local<> payload;
   bool unreadable = false;
   try {
-    payload = co_await await_py(response.attr("json")());
+    Local<> reading = response.attr("json")();
+    payload = co_await await_py(reading);
   } catch (py::error_already_set& e) {
     if (!is_exception(e.value())) throw;
     unreadable = true;  // no body, not JSON, page gone: nothing to keep
@@ -185,11 +186,12 @@ py::object capture_sellersprite_json_method(py::object self, py::object response
 }
 
 Coro keyword_from_trend_icon(py::object icon, py::object index) {
-  py::object text;
+  Local<> text;
   bool unreadable = false;
   try {
-    py::object row = icon.attr("locator")(kRowXPath);
-    text = co_await await_py(row.attr("inner_text")(py::arg("timeout") = kRowReadTimeoutMs));
+    Local<> reading =
+        icon.attr("locator")(kRowXPath).attr("inner_text")(py::arg("timeout") = kRowReadTimeoutMs);
+    text = co_await await_py(reading);
   } catch (py::error_already_set& e) {
     if (!is_exception(e.value())) throw;
     unreadable = true;
@@ -211,9 +213,9 @@ py::object keyword_from_trend_icon_method(py::object /*self*/, py::object icon, 
 // Body of the `_capture_open` and `_capture` handlers: state is
 // (collector, list of the step).
 Coro capture_into(py::object state, py::args args) {
-  if (args.size() != 1) vcore::raise(PyExc_TypeError, "a response handler takes one response");
-  py::tuple pair = state;
-  co_await await_py(pair[0].attr("_capture_sellersprite_json")(args[0], pair[1]));
+  Local<py::tuple> pair = state;
+  Local<> call = pair[0].attr("_capture_sellersprite_json")(args[0], pair[1]);
+  co_await await_py(call);
   co_return py::none();
 }
 
@@ -237,63 +239,68 @@ py::str section_name(long long number, py::handle slug_text, py::handle tab_key)
 
 Coro collect_trend_details(py::object self, py::object page, py::object options,
                            py::object run_dir, py::object keywords) {
-  py::object archiver = host("SellerSpriteArchiver")(run_dir);
-  py::dict files;
-  py::list details;
+  Local<> archiver = host("SellerSpriteArchiver")(run_dir);
+  Local<py::dict> files = py::dict();
+  Local<py::list> details = py::list();
   // A snapshot: the walk below awaits between tabs, and the list an
   // override returns may change meanwhile.
-  py::tuple tabs = py::tuple(self.attr("_selected_trend_tabs")(options.attr("trend_tabs")));
-  py::list candidates = keywords.is_none() ? py::list() : py::list(keywords);
+  Local<py::tuple> tabs = py::tuple(self.attr("_selected_trend_tabs")(options.attr("trend_tabs")));
+  Local<py::list> candidates = keywords.is_none() ? py::list() : py::list(keywords);
 
-  py::object icons = page.attr("locator")(kIconSelector);
-  py::object count = co_await await_py(icons.attr("count")());
-  py::object trend_limit = options.attr("trend_limit");
-  py::object limit_value = count < trend_limit ? count : trend_limit;
-  const long long limit = as_count(limit_value);
+  Local<> icons = page.attr("locator")(kIconSelector);
+  Local<> step = icons.attr("count")();
+  Local<> count = co_await await_py(step);
+  Local<> trend_limit = options.attr("trend_limit");
+  const long long limit = as_count(count < trend_limit ? count : trend_limit);
 
   for (long long index = 0; index < limit; ++index) {
-    py::int_ position(index);
-    py::object icon = icons.attr("nth")(position);
-    py::object keyword;
+    Local<> position = py::int_(index);
+    Local<> icon = icons.attr("nth")(position);
+    Local<> keyword;
     if (index < static_cast<long long>(py::len(candidates))) {
       keyword = candidates[static_cast<size_t>(index)];
     } else {
-      keyword = co_await await_py(self.attr("_keyword_from_trend_icon")(icon, position));
+      step = self.attr("_keyword_from_trend_icon")(icon, position);
+      keyword = co_await await_py(step);
     }
 
-    py::list open_responses;
-    py::object opening = attach_capture(page, self, open_responses, "_capture_open");
-    co_await await_py(icon.attr("scroll_into_view_if_needed")(py::arg("timeout") = kScrollTimeoutMs));
-    co_await await_py(icon.attr("click")());
-    co_await await_py(page.attr("wait_for_timeout")(kOpenWaitMs));
+    Local<py::list> open_responses = py::list();
+    Local<> opening = attach_capture(page, self, open_responses, "_capture_open");
+    step = icon.attr("scroll_into_view_if_needed")(py::arg("timeout") = kScrollTimeoutMs);
+    co_await await_py(step);
+    step = icon.attr("click")();
+    co_await await_py(step);
+    step = page.attr("wait_for_timeout")(kOpenWaitMs);
+    co_await await_py(step);
     detach(page, opening);
 
-    py::list tab_entries;
-    bool first_tab = true;
-    for (py::handle tab : tabs) {
-      py::tuple pair = py::tuple(py::reinterpret_borrow<py::object>(tab));
+    Local<py::list> tab_entries = py::list();
+    for (size_t t = 0; t < tabs.size(); ++t) {
+      Local<py::tuple> pair = py::tuple(tabs[t]);
       if (pair.size() != 2) vcore::raise(PyExc_TypeError, "a selected trend tab is a (key, label) pair");
-      py::object tab_key = pair[0];
-      py::object tab_label = pair[1];
+      Local<> tab_key = pair[0];
+      Local<> tab_label = pair[1];
       // The drawer loads its first tab's data while it opens.
-      py::object responses = first_tab ? list_copy(open_responses) : py::list();
-      first_tab = false;
+      Local<> responses = t == 0 ? list_copy(open_responses) : py::object(py::list());
 
-      py::object capture = attach_capture(page, self, responses, "_capture");
-      py::object tab_item =
-          page.attr("locator")(kTabSelector).attr("filter")(py::arg("has_text") = tab_label).attr("first");
-      co_await await_py(tab_item.attr("click")(py::arg("timeout") = kTabClickTimeoutMs));
-      co_await await_py(page.attr("wait_for_timeout")(kTabWaitMs));
+      Local<> capture = attach_capture(page, self, responses, "_capture");
+      step = page.attr("locator")(kTabSelector)
+                 .attr("filter")(py::arg("has_text") = tab_label)
+                 .attr("first")
+                 .attr("click")(py::arg("timeout") = kTabClickTimeoutMs);
+      co_await await_py(step);
+      step = page.attr("wait_for_timeout")(kTabWaitMs);
+      co_await await_py(step);
       detach(page, capture);
 
-      py::object slug_text = self.attr("_slug")(keyword);
+      Local<> slug_text = self.attr("_slug")(keyword);
       vcore::require_str(slug_text, "_slug() must return a str");
-      py::str section = section_name(index + 1, slug_text, tab_key);
-      py::object container = page.attr("locator")(self.attr("TREND_ARCHIVE_SELECTOR")).attr("first");
-      py::object archived =
-          co_await await_py(archiver.attr("archive_locator")(container, py::arg("section") = section));
+      Local<py::str> section = section_name(static_cast<long long>(index) + 1, slug_text, tab_key);
+      Local<> container = page.attr("locator")(self.attr("TREND_ARCHIVE_SELECTOR")).attr("first");
+      step = archiver.attr("archive_locator")(container, py::arg("section") = section);
+      Local<> archived = co_await await_py(step);
       files.attr("update")(archived);
-      py::object saved = archiver.attr("save_json")(
+      Local<> saved = archiver.attr("save_json")(
           py::arg("section") = section, py::arg("filename") = "responses.json",
           py::arg("payload") = vcore::dict_of({
               {"keyword", keyword},
@@ -310,11 +317,13 @@ Coro collect_trend_details(py::object self, py::object page, py::object options,
     }
     details.append(vcore::dict_of({{"keyword", keyword}, {"tabs", tab_entries}}));
 
-    py::object drawer = page.attr("locator")(self.attr("TREND_ARCHIVE_SELECTOR")).attr("first");
-    co_await await_py(drawer.attr("locator")(kCloseSelector).attr("first").attr("click")(
-        py::arg("timeout") = kCloseTimeoutMs));
-    co_await await_py(drawer.attr("wait_for")(py::arg("state") = "hidden",
-                                              py::arg("timeout") = kCloseTimeoutMs));
+    Local<> drawer = page.attr("locator")(self.attr("TREND_ARCHIVE_SELECTOR")).attr("first");
+    step = drawer.attr("locator")(kCloseSelector).attr("first").attr("click")(
+        py::arg("timeout") = kCloseTimeoutMs);
+    co_await await_py(step);
+    step = drawer.attr("wait_for")(py::arg("state") = "hidden",
+                                   py::arg("timeout") = kCloseTimeoutMs);
+    co_await await_py(step);
   }
   co_return vcore::dict_of({{"trend_details", details}, {"files", files}});
 }
@@ -331,16 +340,21 @@ py::object collect_trend_details_method(py::object self, py::object page, py::ob
 }  // namespace
 
 void register_trend(py::object cls) {
-  vcore::add_method(cls, "_collect_trend_details", &collect_trend_details_method, py::arg("page"),
-                    py::kw_only(), py::arg("options"), py::arg("run_dir"),
-                    py::arg("keywords") = py::none());
-  vcore::add_method(cls, "_keywords_from_payload", &keywords_from_payload, py::arg("payload"));
-  vcore::add_method(cls, "_selected_trend_tabs", &selected_trend_tabs, py::arg("trend_tabs"));
-  vcore::add_method(cls, "_capture_sellersprite_json", &capture_sellersprite_json_method,
-                    py::arg("response"), py::arg("responses"));
-  vcore::add_method(cls, "_keyword_from_trend_icon", &keyword_from_trend_icon_method,
-                    py::arg("icon"), py::arg("index"));
-  vcore::add_method(cls, "_slug", &slug, py::arg("value"));
+  using vcore::add_method;
+  using vcore::keyword;
+  using vcore::keyword_or;
+  using vcore::positional;
+  add_method(cls, "_collect_trend_details",
+             {positional("page"), keyword("options"), keyword("run_dir"),
+              keyword_or("keywords", py::none())},
+             &collect_trend_details_method);
+  add_method(cls, "_keywords_from_payload", {positional("payload")}, &keywords_from_payload);
+  add_method(cls, "_selected_trend_tabs", {positional("trend_tabs")}, &selected_trend_tabs);
+  add_method(cls, "_capture_sellersprite_json", {positional("response"), positional("responses")},
+             &capture_sellersprite_json_method);
+  add_method(cls, "_keyword_from_trend_icon", {positional("icon"), positional("index")},
+             &keyword_from_trend_icon_method);
+  add_method(cls, "_slug", {positional("value")}, &slug);
 }
 
 }  // namespace scraper
