@@ -107,18 +107,19 @@ bool Signature::bind(PyObject* const* args, size_t nargs, PyObject* kwnames,
     }
     out[static_cast<size_t>(varargs_)] = py::reinterpret_steal<py::object>(rest);
   }
-  py::dict extra_keywords;
+  py::object extra_keywords;
   if (varkw_ >= 0) {
     extra_keywords = py::dict();
     out[static_cast<size_t>(varkw_)] = extra_keywords;
   }
 
-  const std::string fn = qualname_ + "()";
+  // The name for messages, built only when a call is refused.
+  const auto fn = [this] { return qualname_ + "()"; };
   const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   for (Py_ssize_t k = 0; k < nkw; ++k) {
     PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
     PyObject* value = args[nargs + static_cast<size_t>(k)];
-    if (!PyUnicode_Check(keyword)) return set_type_error(fn + " keywords must be strings");
+    if (!PyUnicode_Check(keyword)) return set_type_error(fn() + " keywords must be strings");
     size_t at = count;
     for (size_t i = posonly_; i < count; ++i) {
       const ParamKind kind = params_[i].kind;
@@ -152,16 +153,16 @@ bool Signature::bind(PyObject* const* args, size_t nargs, PyObject* kwnames,
         }
       }
       if (!posonly_given.empty()) {
-        return set_type_error(fn +
+        return set_type_error(fn() +
                               " got some positional-only arguments passed as keyword "
                               "arguments: '" +
                               posonly_given + "'");
       }
-      return set_type_error(fn + " got an unexpected keyword argument '" +
+      return set_type_error(fn() + " got an unexpected keyword argument '" +
                             keyword_text(keyword) + "'");
     }
     if (out[at]) {
-      return set_type_error(fn + " got multiple values for argument '" + params_[at].name + "'");
+      return set_type_error(fn() + " got multiple values for argument '" + params_[at].name + "'");
     }
     out[at] = py::reinterpret_borrow<py::object>(value);
   }
@@ -186,7 +187,7 @@ bool Signature::bind(PyObject* const* args, size_t nargs, PyObject* kwnames,
       given += std::string(" positional argument") + (nargs != 1 ? "s" : "") + " (and " +
                plural(keyword_only_given, "keyword-only argument") + ")";
     }
-    return set_type_error(fn + " takes " + takes + " but " + given +
+    return set_type_error(fn() + " takes " + takes + " but " + given +
                           (nargs == 1 && !keyword_only_given ? " was" : " were") + " given");
   }
 
@@ -203,12 +204,12 @@ bool Signature::bind(PyObject* const* args, size_t nargs, PyObject* kwnames,
     }
   }
   if (!missing_positional.empty()) {
-    return set_type_error(fn + " missing " +
+    return set_type_error(fn() + " missing " +
                           plural(missing_positional.size(), "required positional argument") +
                           ": " + quoted_names(missing_positional));
   }
   if (!missing_keyword.empty()) {
-    return set_type_error(fn + " missing " +
+    return set_type_error(fn() + " missing " +
                           plural(missing_keyword.size(), "required keyword-only argument") +
                           ": " + quoted_names(missing_keyword));
   }
@@ -364,10 +365,6 @@ std::string module_of(py::handle scope) {
   py::object module = getattr_or(scope, PyModule_Check(scope.ptr()) ? "__name__" : "__module__",
                                  py::none());
   return is_str(module) ? utf8(module) : std::string();
-}
-
-void set_in_class(py::handle cls, const char* name, py::handle value) {
-  py::setattr(cls, name, value);
 }
 
 std::vector<Param> with_first(const char* first, std::initializer_list<Param> params) {

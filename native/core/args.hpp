@@ -130,32 +130,31 @@ struct function_traits<R (C::*)(A...) const> : function_traits<R (*)(A...)> {};
 template <typename C, typename R, typename... A>
 struct function_traits<R (C::*)(A...)> : function_traits<R (*)(A...)> {};
 
-const char* checked_kind_name(PyObject* value, bool (*check)(PyObject*));
+template <typename U>
+constexpr const char* kind_name() {
+  if constexpr (std::is_same_v<U, py::str>) return "str";
+  if constexpr (std::is_same_v<U, py::list>) return "list";
+  if constexpr (std::is_base_of_v<py::dict, U>) return "dict";
+  if constexpr (std::is_base_of_v<py::tuple, U>) return "tuple";
+  return "int";
+}
 
 // One bound value as the body's parameter type.
 template <typename T>
 T as_arg(py::object& value, const Signature& sig, size_t index) {
   using U = std::remove_cv_t<std::remove_reference_t<T>>;
-  const ParamKind kind = sig.param(index).kind;
   if constexpr (std::is_same_v<U, py::object> || std::is_same_v<U, py::handle>) {
     return value;
-  } else if constexpr (std::is_same_v<U, py::args> || std::is_same_v<U, py::kwargs>) {
-    // Only the *args / **kwargs slots are declared with these types; the
-    // binder built a real tuple / dict there.
-    (void)kind;
-    return py::reinterpret_borrow<U>(value);
   } else {
     static_assert(std::is_same_v<U, py::str> || std::is_same_v<U, py::list> ||
                       std::is_same_v<U, py::dict> || std::is_same_v<U, py::tuple> ||
-                      std::is_same_v<U, py::int_>,
+                      std::is_same_v<U, py::int_> || std::is_same_v<U, py::args> ||
+                      std::is_same_v<U, py::kwargs>,
                   "a bound parameter is py::object, py::handle or a checked Python type");
+    // Checked even for *args / **kwargs slots, whose values the binder made
+    // itself: a body declared with the wrong type must not misread a value.
     if (value && !U::check_(value)) {
-      const char* expected = std::is_same_v<U, py::str>    ? "str"
-                             : std::is_same_v<U, py::list> ? "list"
-                             : std::is_same_v<U, py::dict> ? "dict"
-                             : std::is_same_v<U, py::tuple> ? "tuple"
-                                                            : "int";
-      wrong_kind(sig.qualname(), sig.param(index).name, expected, value);
+      wrong_kind(sig.qualname(), sig.param(index).name, kind_name<U>(), value);
     }
     return py::reinterpret_borrow<U>(value);
   }
@@ -210,7 +209,6 @@ std::unique_ptr<Callable> callable_of(std::string qualname, std::vector<Param> p
 
 std::string qualified(py::handle scope, const char* name);
 std::string module_of(py::handle scope);
-void set_in_class(py::handle cls, const char* name, py::handle value);
 std::vector<Param> with_first(const char* first, std::initializer_list<Param> params);
 
 }  // namespace detail
@@ -243,7 +241,7 @@ void add_method(py::handle cls, const char* name, std::initializer_list<Param> p
   py::object fn = make_callable(detail::callable_of(
       detail::qualified(cls, name), detail::with_first("self", params), std::forward<F>(f),
       true, name, detail::module_of(cls), doc));
-  detail::set_in_class(cls, name, fn);
+  py::setattr(cls, name, fn);
 }
 
 // A static method: no implicit first parameter.
@@ -256,7 +254,7 @@ void add_staticmethod(py::handle cls, const char* name, std::initializer_list<Pa
                                                     detail::module_of(cls), doc));
   py::object wrapped = py::reinterpret_steal<py::object>(PyStaticMethod_New(fn.ptr()));
   if (!wrapped) throw py::error_already_set();
-  detail::set_in_class(cls, name, wrapped);
+  py::setattr(cls, name, wrapped);
 }
 
 // A class method: the body's first parameter is `cls` (the callable binds
@@ -269,7 +267,7 @@ void add_classmethod(py::handle cls, const char* name, std::initializer_list<Par
       true, name, detail::module_of(cls), doc));
   py::object wrapped = py::reinterpret_steal<py::object>(PyClassMethod_New(fn.ptr()));
   if (!wrapped) throw py::error_already_set();
-  detail::set_in_class(cls, name, wrapped);
+  py::setattr(cls, name, wrapped);
 }
 
 // A read-only property whose getter takes `self`.
@@ -279,7 +277,7 @@ void add_property(py::handle cls, const char* name, F&& getter) {
                                                       {Param{"self"}}, std::forward<F>(getter),
                                                       true, name, detail::module_of(cls), nullptr));
   py::object property = py::module_::import("builtins").attr("property");
-  detail::set_in_class(cls, name, property(fget));
+  py::setattr(cls, name, property(fget));
 }
 
 }  // namespace vcore
