@@ -78,8 +78,25 @@ PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
              "One market record per main row of the page's market table.");
   py::object parser_class = niche::make_table_parser_class(m);
   m.attr("_NicheSurveyTableParser") = parser_class;
-  niche::g_rules = niche::learn_rules(parser_class);
+  py::cpp_function host_rows([parser_class](py::object html) {
+    py::object parser = parser_class();
+    parser.attr("feed")(html);
+    return py::object(parser.attr("rows"));
+  });
+  niche::g_rules = niche::learn_rules(host_rows);
   m.attr("_tokenizer_rules") = niche::describe_rules(niche::g_rules);
+  // What the rules are learned from, for checking that every known reading
+  // would be learned and told apart from the others.
+  m.attr("_tokenizer_readings") = niche::known_readings();
+  m.attr("_tokenizer_check_pages") = niche::check_pages();
+  vcore::def(m, "_learn_tokenizer_rules", {positional("host_rows")}, [](py::object host_rows) {
+    return niche::describe_rules(niche::learn_rules(host_rows));
+  });
+  vcore::def(m, "_table_rows_under", {positional("html"), positional("rules")},
+             [](py::object html, py::object rules) {
+               vcore::require_str(html, "_table_rows_under() argument 'html' must be str");
+               return niche::table_rows(html, niche::rules_from(rules));
+             });
   vcore::def(
       m, "_table_rows", {positional("html")},
       [](py::object html) {

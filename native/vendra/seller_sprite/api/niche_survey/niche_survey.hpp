@@ -66,10 +66,19 @@ class CharRefs {
   // Appends the decoded form of s[0:n] to `out`.
   template <class C>
   void decode(const C* s, Py_ssize_t n, Buf& out) const;
+  // Appends s[0:n] as an attribute value decoded by the HTML5 rule: numeric
+  // references as html.unescape reads them, a named one only when its name
+  // is in the table exactly as written and no "=" follows it.
+  template <class C>
+  void decode_attribute(const C* s, Py_ssize_t n, Buf& out) const;
 
  private:
   template <class C>
   bool append_named(const C* name, Py_ssize_t len, Buf& out) const;
+  // The numeric reference at s[i] ("&#"), appended; its end, or -1 when no
+  // digit follows.
+  template <class C>
+  Py_ssize_t append_numeric_ref(const C* s, Py_ssize_t n, Py_ssize_t i, Buf& out) const;
   py::object table_;
 };
 
@@ -89,7 +98,12 @@ void register_text(py::module_& m);
 
 // ---------------------------------------------------------------- tokenizer.cpp
 
-enum class Tag { Table, Tr, Td, A, Br, Script, Style, Other };
+enum class Tag {
+  Table, Tr, Td, A, Br,
+  // Elements whose content some releases read as raw or escapable text.
+  Script, Style, Xmp, Iframe, Noembed, Noframes, Title, Textarea, Plaintext,
+  Other
+};
 
 // The attributes of one start tag; the map is built only when asked for.
 class Attributes {
@@ -135,23 +149,38 @@ class TableCollector {
 
 // How the running html.parser reads the constructs that its releases have
 // changed. The module learns them when it loads (rules.cpp).
+enum class Comments {
+  Tolerant,          // "--", blanks, ">" ends a comment
+  Html5,             // "--!>" or "-->"; without either, "<!-->" and "<!--->" end at once
+  Html5AbruptFirst,  // "<!-->" and "<!--->" end at once, else "--!>" or "-->"
+};
 enum class MarkedSections {
   AnyKeyword,  // every "<![" keyword opens a marked section
   CdataOnly,   // only "<![CDATA[", closed by "]", blanks, "]", blanks, ">"
   CdataExact,  // only "<![CDATA[", closed by "]]>"
+  None,        // every "<![" opens a bogus comment
+};
+enum class AttributeRefs {
+  Unescape,  // html.unescape of the whole value
+  Html5,     // named references only by their exact name, and not before "="
+};
+enum class RawTextElements {
+  ScriptStyle,  // script and style hold raw text
+  Html5,        // also xmp, iframe, noembed and noframes; title and textarea hold
+                // escapable text (references decoded); plaintext runs to the end
 };
 struct Rules {
   // Start and end tags by the HTML5 tag states (the host's locatetagend):
   // only \t\n\r\f and space separate, a NUL belongs to the tag name, and an
   // end tag is read like a start tag. Otherwise the older tolerant patterns.
   bool html5_tags = false;
-  // Script and style end at "</name" and one of \t\n\r\f, space, "/", ">"
-  // (ASCII case-blind); otherwise at "</", blanks, name, blanks, ">".
+  // Raw text ends at "</name" and one of \t\n\r\f, space, "/", ">" (ASCII
+  // case-blind); otherwise at "</", blanks, name, blanks, ">".
   bool raw_text_end_html5 = false;
-  // Comments end at "--!>" or "-->", or at once with ">" or "->"; otherwise
-  // at "--", blanks, ">".
-  bool html5_comments = false;
+  Comments comments = Comments::Tolerant;
   MarkedSections marked = MarkedSections::AnyKeyword;
+  AttributeRefs attribute_refs = AttributeRefs::Unescape;
+  RawTextElements raw_text_elements = RawTextElements::ScriptStyle;
 };
 
 // The rows of the page's result tables, as the table parser collects them:
@@ -163,14 +192,20 @@ py::list table_rows(py::handle html, const Rules& rules);
 
 // ---------------------------------------------------------------- rules.cpp
 
-// Feeds small probe pages to `parser_class` (the module's table parser on
-// the host's HTMLParser) and compares its rows with the native tokenizer's
-// under each known reading; nullopt when no known reading gives the host's
-// rows on every probe.
-std::optional<Rules> learn_rules(py::handle parser_class);
-// The learned rules as a record for diagnostics, None when the host's own
-// tokenizer is fed.
+// Feeds the check pages to `host_rows` (a callable giving the rows that the
+// host's tokenizer collects from a page: the module's table parser on the
+// host's HTMLParser) and learns which known reading of each construct gives
+// the same rows natively; nullopt when no known combination gives the host's
+// rows on every check page.
+std::optional<Rules> learn_rules(py::handle host_rows);
+// The rules as a record for diagnostics, None when the host's own tokenizer
+// is fed; and back (ValueError for anything but such a record).
 py::object describe_rules(const std::optional<Rules>& rules);
+Rules rules_from(py::handle description);
+// Each rule's known readings by name, in the order they are tried, and the
+// pages on which the learned rules must give the host's rows.
+py::dict known_readings();
+py::tuple check_pages();
 
 // ---------------------------------------------------------------- table_parser.cpp
 

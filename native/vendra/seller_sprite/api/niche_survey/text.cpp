@@ -34,6 +34,8 @@ void append_numeric(Py_UCS4 num, Buf& out) {
   }
 }
 
+bool is_ascii_letter(Py_UCS4 c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 int hex_value(Py_UCS4 c) {
   if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
   if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
@@ -194,6 +196,29 @@ bool CharRefs::append_named(const C* name, Py_ssize_t len, Buf& out) const {
   return true;
 }
 
+template <class C>
+Py_ssize_t CharRefs::append_numeric_ref(const C* s, Py_ssize_t n, Py_ssize_t i, Buf& out) const {
+  Py_ssize_t d = i + 2;
+  int base = 10;
+  if (d < n && (s[d] == 'x' || s[d] == 'X') && d + 1 < n && hex_value(s[d + 1]) >= 0) {
+    base = 16;
+    ++d;
+  } else if (!(d < n && s[d] >= '0' && s[d] <= '9')) {
+    return -1;
+  }
+  Py_UCS4 num = 0;
+  Py_ssize_t e = d;
+  for (; e < n; ++e) {
+    int v = base == 16 ? hex_value(s[e]) : (s[e] >= '0' && s[e] <= '9' ? int(s[e] - '0') : -1);
+    if (v < 0) break;
+    if (num < kNoCodePoint) num = num * base + static_cast<Py_UCS4>(v);
+    if (num > kNoCodePoint) num = kNoCodePoint;
+  }
+  if (e < n && s[e] == ';') ++e;
+  append_numeric(num, out);
+  return e;
+}
+
 // Follows html.unescape: "&#" digits, "&#x" hex digits, or up to 32 name
 // characters, each with an optional ";"; a name not in the table gives the
 // value of its longest known prefix (of two or more characters) followed by
@@ -210,27 +235,13 @@ void CharRefs::decode(const C* s, Py_ssize_t n, Buf& out) const {
     }
     Py_ssize_t q = i + 1;
     if (q < n && s[q] == '#') {
-      Py_ssize_t d = q + 1;
-      int base = 10;
-      if (d < n && (s[d] == 'x' || s[d] == 'X') && d + 1 < n && hex_value(s[d + 1]) >= 0) {
-        base = 16;
-        ++d;
-      } else if (!(d < n && s[d] >= '0' && s[d] <= '9')) {
+      Py_ssize_t e = append_numeric_ref(s, n, i, out);
+      if (e < 0) {
         out.push_back('&');
         ++i;
-        continue;
+      } else {
+        i = e;
       }
-      Py_UCS4 num = 0;
-      Py_ssize_t e = d;
-      for (; e < n; ++e) {
-        int v = base == 16 ? hex_value(s[e]) : (s[e] >= '0' && s[e] <= '9' ? int(s[e] - '0') : -1);
-        if (v < 0) break;
-        if (num < kNoCodePoint) num = num * base + static_cast<Py_UCS4>(v);
-        if (num > kNoCodePoint) num = kNoCodePoint;
-      }
-      if (e < n && s[e] == ';') ++e;
-      append_numeric(num, out);
-      i = e;
       continue;
     }
     Py_ssize_t e = q;
@@ -257,9 +268,55 @@ void CharRefs::decode(const C* s, Py_ssize_t n, Buf& out) const {
   }
 }
 
+// A reference here is "&#" digits, "&#x" hex digits, or an ASCII letter and
+// ASCII letters and digits, each with an optional ";" or "=".
+template <class C>
+void CharRefs::decode_attribute(const C* s, Py_ssize_t n, Buf& out) const {
+  Py_ssize_t i = 0;
+  while (i < n) {
+    Py_UCS4 c = s[i];
+    Py_ssize_t q = i + 1;
+    if (c != '&' || q >= n) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (s[q] == '#') {
+      // "=" after a numeric reference stays as text, as it would anyway.
+      Py_ssize_t e = append_numeric_ref(s, n, i, out);
+      if (e < 0) {
+        out.push_back('&');
+        ++i;
+      } else {
+        i = e;
+      }
+      continue;
+    }
+    if (!is_ascii_letter(s[q])) {
+      out.push_back('&');
+      ++i;
+      continue;
+    }
+    Py_ssize_t e = q + 1;
+    while (e < n && (is_ascii_letter(s[e]) || (s[e] >= '0' && s[e] <= '9'))) ++e;
+    if (e < n && s[e] == ';') {
+      ++e;
+    } else if (e < n && s[e] == '=') {
+      out.insert(out.end(), s + i, s + e + 1);
+      i = e + 1;
+      continue;
+    }
+    if (!append_named(s + q, e - q, out)) out.insert(out.end(), s + i, s + e);
+    i = e;
+  }
+}
+
 template void CharRefs::decode<Py_UCS1>(const Py_UCS1*, Py_ssize_t, Buf&) const;
 template void CharRefs::decode<Py_UCS2>(const Py_UCS2*, Py_ssize_t, Buf&) const;
 template void CharRefs::decode<Py_UCS4>(const Py_UCS4*, Py_ssize_t, Buf&) const;
+template void CharRefs::decode_attribute<Py_UCS1>(const Py_UCS1*, Py_ssize_t, Buf&) const;
+template void CharRefs::decode_attribute<Py_UCS2>(const Py_UCS2*, Py_ssize_t, Buf&) const;
+template void CharRefs::decode_attribute<Py_UCS4>(const Py_UCS4*, Py_ssize_t, Buf&) const;
 
 // ---------------------------------------------------------------- lines
 

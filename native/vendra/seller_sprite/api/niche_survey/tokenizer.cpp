@@ -5,8 +5,9 @@
 // converted): the same start and end tags, the same text data, raw text in
 // script and style, nothing for comments and declarations, and nothing for a
 // construct that the text leaves unfinished, nor for anything after it.
-// html.parser's releases differ in how they read tags, the end of script and
-// style, comments and "<![" sections; Rules says which reading to follow.
+// html.parser's releases differ in how they read tags, the end of raw text,
+// comments, "<![" sections, references in attribute values and which
+// elements hold raw or escapable text; Rules says which reading to follow.
 // Tags of the usual shape are scanned here; any other tag is handed to the
 // host's own tag patterns, so the odd cases follow the host exactly.
 #include "niche_survey.hpp"
@@ -47,46 +48,87 @@ bool folds_to(Py_UCS4 c, char lower) {
   return false;
 }
 
+struct Named {
+  const char* name;
+  Tag tag;
+};
+constexpr Named kNamedTags[] = {
+    {"a", Tag::A},           {"tr", Tag::Tr},           {"td", Tag::Td},
+    {"br", Tag::Br},         {"table", Tag::Table},     {"script", Tag::Script},
+    {"style", Tag::Style},   {"xmp", Tag::Xmp},         {"iframe", Tag::Iframe},
+    {"noembed", Tag::Noembed}, {"noframes", Tag::Noframes}, {"title", Tag::Title},
+    {"textarea", Tag::Textarea}, {"plaintext", Tag::Plaintext},
+};
+constexpr Py_ssize_t kLongestName = 9;
+
+const char* name_of(Tag tag) {
+  for (const Named& named : kNamedTags) {
+    if (named.tag == tag) return named.name;
+  }
+  return "";
+}
+
 // Tag names are lower-cased with str.lower(); the only character outside
 // ASCII that lower-cases into ASCII is U+212A (to "k"), which none of the
-// names below holds, so a name with any other character is none of them.
+// names above holds, so a name with any other character is none of them.
 template <class Get>
 Tag classify(Get at, Py_ssize_t n) {
-  if (n < 1 || n > 6) return Tag::Other;
-  char name[7] = {};
+  if (n < 1 || n > kLongestName) return Tag::Other;
+  char name[kLongestName + 1] = {};
   for (Py_ssize_t i = 0; i < n; ++i) {
     Py_UCS4 c = at(i);
     if (!is_ascii_alpha(c)) return Tag::Other;
     name[i] = static_cast<char>(c | 0x20);
   }
-  switch (n) {
-    case 1:
-      if (name[0] == 'a') return Tag::A;
-      break;
-    case 2:
-      if (std::strcmp(name, "tr") == 0) return Tag::Tr;
-      if (std::strcmp(name, "td") == 0) return Tag::Td;
-      if (std::strcmp(name, "br") == 0) return Tag::Br;
-      break;
-    case 5:
-      if (std::strcmp(name, "table") == 0) return Tag::Table;
-      if (std::strcmp(name, "style") == 0) return Tag::Style;
-      break;
-    case 6:
-      if (std::strcmp(name, "script") == 0) return Tag::Script;
-      break;
+  for (const Named& named : kNamedTags) {
+    if (std::strcmp(name, named.name) == 0) return named.tag;
   }
   return Tag::Other;
 }
 
+enum class Content { Markup, Raw, Escapable, ToTheEnd };
+
+// How the content of an element that was just opened is read.
+Content content_of(Tag tag, const Rules& rules) {
+  switch (tag) {
+    case Tag::Script:
+    case Tag::Style:
+      return Content::Raw;
+    case Tag::Xmp:
+    case Tag::Iframe:
+    case Tag::Noembed:
+    case Tag::Noframes:
+      return rules.raw_text_elements == RawTextElements::Html5 ? Content::Raw : Content::Markup;
+    case Tag::Title:
+    case Tag::Textarea:
+      return rules.raw_text_elements == RawTextElements::Html5 ? Content::Escapable
+                                                               : Content::Markup;
+    case Tag::Plaintext:
+      return rules.raw_text_elements == RawTextElements::Html5 ? Content::ToTheEnd
+                                                               : Content::Markup;
+    default:
+      return Content::Markup;
+  }
+}
+
 py::object lowered(py::handle text) { return text.attr("lower")(); }
 
-py::str decoded(py::handle value, const CharRefs& refs) {
+// An attribute value's references decoded by the rules' reading.
+template <class C>
+void decode_value(const C* s, Py_ssize_t n, const CharRefs& refs, const Rules& rules, Buf& out) {
+  if (rules.attribute_refs == AttributeRefs::Html5) {
+    refs.decode_attribute(s, n, out);
+  } else {
+    refs.decode(s, n, out);
+  }
+}
+
+py::str decoded(py::handle value, const CharRefs& refs, const Rules& rules) {
   Chars c(value.ptr());
   Buf out;
   for (Py_ssize_t i = 0; i < c.size; ++i) out.push_back(c[i]);
   Buf result;
-  refs.decode(out.data(), static_cast<Py_ssize_t>(out.size()), result);
+  decode_value(out.data(), static_cast<Py_ssize_t>(out.size()), refs, rules, result);
   return text_of(result.data(), result.size());
 }
 
@@ -98,8 +140,9 @@ struct Span {
 template <class C>
 class SpanAttributes : public Attributes {
  public:
-  SpanAttributes(const C* s, const std::vector<Span>& spans, const CharRefs& refs)
-      : s_(s), spans_(spans), refs_(refs) {}
+  SpanAttributes(const C* s, const std::vector<Span>& spans, const CharRefs& refs,
+                 const Rules& rules)
+      : s_(s), spans_(spans), refs_(refs), rules_(rules) {}
 
   py::dict map() const override {
     py::dict out;
@@ -128,7 +171,7 @@ class SpanAttributes : public Attributes {
     const C* e = s_ + span.value_end;
     if (std::find(b, e, C('&')) == e) return text(span.value_begin, span.value_end);
     Buf out;
-    refs_.decode(b, e - b, out);
+    decode_value(b, e - b, refs_, rules_, out);
     return text_of(out.data(), out.size());
   }
 
@@ -141,6 +184,7 @@ class SpanAttributes : public Attributes {
   const C* s_;
   const std::vector<Span>& spans_;
   const CharRefs& refs_;
+  const Rules& rules_;
 };
 
 // Attributes as the host's patterns found them: (name, value or None) pairs.
@@ -180,7 +224,7 @@ class Tokenizer {
 
   void run() {
     Py_ssize_t i = 0;
-    while (i < n_) {
+    while (i < n_ && !to_the_end_) {
       Py_ssize_t j;
       if (!in_cdata()) {
         j = find('<', i);
@@ -192,7 +236,7 @@ class Tokenizer {
         j = cdata_end(i);
         if (j < 0) break;
       }
-      if (i < j) text(i, j, !in_cdata());
+      if (i < j) text(i, j, !in_cdata() || escapable_);
       i = j;
       if (i == n_) break;
       Py_ssize_t k;
@@ -203,7 +247,7 @@ class Tokenizer {
       } else if (has_next && next == '/') {
         k = rules_.html5_tags ? html5_end_tag(i) : end_tag(i);
       } else if (has_next && next == '!' && i + 3 < n_ && s_[i + 2] == '-' && s_[i + 3] == '-') {
-        k = rules_.html5_comments ? html5_comment(i) : comment(i);
+        k = rules_.comments == Comments::Tolerant ? comment(i) : html5_comment(i);
       } else if (has_next && next == '?') {
         k = after_next('>', i + 2);
       } else if (has_next && next == '!') {
@@ -267,9 +311,9 @@ class Tokenizer {
     return true;
   }
 
-  // Start of the end tag that closes the open script or style element.
+  // Start of the end tag that closes the open raw or escapable text element.
   Py_ssize_t cdata_end(Py_ssize_t from) const {
-    const char* name = cdata_ == Tag::Script ? "script" : "style";
+    const char* name = name_of(cdata_);
     if (rules_.raw_text_end_html5) return html5_cdata_end(from, name);
     for (Py_ssize_t p = find('<', from); p >= 0; p = find('<', p + 1)) {
       if (p + 1 >= n_ || s_[p + 1] != '/') continue;
@@ -303,13 +347,35 @@ class Tokenizer {
     return -1;
   }
 
+  // Text after "<plaintext>" is never markup: the host reports nothing else,
+  // so no row can be completed after it.
   void opened(Tag tag, const Attributes& attrs, bool self_closing) {
     sink_.start(tag, attrs);
     if (self_closing) {
       sink_.end(tag);
-    } else if (tag == Tag::Script || tag == Tag::Style) {
-      cdata_ = tag;
+      return;
     }
+    switch (content_of(tag, rules_)) {
+      case Content::Raw:
+        cdata_ = tag;
+        escapable_ = false;
+        break;
+      case Content::Escapable:
+        cdata_ = tag;
+        escapable_ = true;
+        break;
+      case Content::ToTheEnd:
+        to_the_end_ = true;
+        break;
+      case Content::Markup:
+        break;
+    }
+  }
+
+  void closed(Tag tag) {
+    sink_.end(tag);
+    cdata_ = Tag::Other;
+    escapable_ = false;
   }
 
   // A start tag of names, blanks and "/" separators and attributes with one
@@ -320,7 +386,7 @@ class Tokenizer {
     Py_ssize_t end = name_end < 0 ? kAskHost : scan_attributes(name_end, self_closing);
     if (end == kAskHost) return start_tag_by_host(i);
     Tag tag = classify([&](Py_ssize_t k) { return Py_UCS4(s_[i + 1 + k]); }, name_end - i - 1);
-    opened(tag, SpanAttributes<C>(s_, spans_, refs_), self_closing);
+    opened(tag, SpanAttributes<C>(s_, spans_, refs_, rules_), self_closing);
     return end;
   }
 
@@ -467,7 +533,7 @@ class Tokenizer {
           value = substring(value, 1, len - 1);
         }
       }
-      if (vcore::truthy(value)) value = decoded(value, refs_);
+      if (vcore::truthy(value)) value = decoded(value, refs_, rules_);
       pairs.append(py::make_tuple(lowered(groups[0]), value));
       Py_ssize_t next = found.attr("end")().cast<Py_ssize_t>();
       if (next <= k) break;
@@ -498,8 +564,7 @@ class Tokenizer {
           text(i, after, false);
           return after;
         }
-        sink_.end(tag);
-        cdata_ = Tag::Other;
+        closed(tag);
         return after;
       }
     }
@@ -536,8 +601,7 @@ class Tokenizer {
     } else {
       tag = classify([&](Py_ssize_t k) { return Py_UCS4(s_[i + 2 + k]); }, name_end - i - 2);
     }
-    sink_.end(tag);
-    cdata_ = Tag::Other;
+    closed(tag);
     return end;
   }
 
@@ -551,23 +615,27 @@ class Tokenizer {
     return -1;
   }
 
-  // "<!--" up to the first "--!>" or "-->"; without one, "<!-->" and
-  // "<!--->" end at once.
+  // "<!--" up to the first "--!>" or "-->", and "<!-->" and "<!--->" at
+  // once: before looking for a close, or only without one.
   Py_ssize_t html5_comment(Py_ssize_t i) const {
+    Py_ssize_t abrupt = -1;
+    if (i + 4 < n_ && s_[i + 4] == '>') abrupt = i + 5;
+    if (i + 5 < n_ && s_[i + 4] == '-' && s_[i + 5] == '>') abrupt = i + 6;
+    if (abrupt >= 0 && rules_.comments == Comments::Html5AbruptFirst) return abrupt;
     for (Py_ssize_t p = i + 4; p + 2 < n_; ++p) {
       if (s_[p] != '-' || s_[p + 1] != '-') continue;
       Py_ssize_t q = s_[p + 2] == '!' ? p + 3 : p + 2;
       if (q < n_ && s_[q] == '>') return q + 1;
     }
-    if (i + 4 < n_ && s_[i + 4] == '>') return i + 5;
-    if (i + 5 < n_ && s_[i + 4] == '-' && s_[i + 5] == '>') return i + 6;
-    return -1;
+    return abrupt;
   }
 
   // A doctype and a bogus comment both end at the first ">": the letters of
   // "doctype" hold none.
   Py_ssize_t declaration(Py_ssize_t i) const {
-    if (i + 2 >= n_ || s_[i + 2] != '[') return after_next('>', i + 2);
+    if (i + 2 >= n_ || s_[i + 2] != '[' || rules_.marked == MarkedSections::None) {
+      return after_next('>', i + 2);
+    }
     if (rules_.marked == MarkedSections::AnyKeyword) return marked_section(i);
     if (!opens_cdata_section(i)) return after_next('>', i + 2);
     if (rules_.marked == MarkedSections::CdataOnly) return marked_section(i);
@@ -621,7 +689,9 @@ class Tokenizer {
   TableCollector& sink_;
   const CharRefs& refs_;
   const Rules& rules_;
-  Tag cdata_ = Tag::Other;
+  Tag cdata_ = Tag::Other;  // the open raw or escapable text element
+  bool escapable_ = false;
+  bool to_the_end_ = false;
   std::vector<Span> spans_;
   std::optional<HostTagPatterns> host_;
 };
