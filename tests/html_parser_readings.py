@@ -54,6 +54,50 @@ def _exact_cdata_sections():
     HTMLParser.parse_html_declaration = parse_html_declaration
 
 
+def _bogus_cdata_sections():
+    """Every "<![" is a bogus comment, as when CDATA support is switched off."""
+    declaration = HTMLParser.parse_html_declaration
+
+    def parse_html_declaration(self, i):
+        if self.rawdata.startswith("<![", i):
+            return self.parse_bogus_comment(i)
+        return declaration(self, i)
+
+    HTMLParser.parse_html_declaration = parse_html_declaration
+
+
+def _foreign_cdata_sections():
+    """CDATA sections only inside svg or math; elsewhere "<![" is a bogus comment
+    (a reading that depends on the open elements, not known to the reader)."""
+    declaration, starttag, endtag = (HTMLParser.parse_html_declaration, HTMLParser.parse_starttag,
+                                     HTMLParser.parse_endtag)
+
+    def parse_starttag(self, i):
+        k = starttag(self, i)
+        if k > 0 and self.lasttag in ("svg", "math"):
+            self.foreign = getattr(self, "foreign", 0) + 1
+        return k
+
+    def parse_endtag(self, i):
+        k = endtag(self, i)
+        if k > 0 and re.match(r"</(svg|math)\b", self.rawdata[i:k], re.I):
+            self.foreign = max(getattr(self, "foreign", 0) - 1, 0)
+        return k
+
+    def parse_html_declaration(self, i):
+        rawdata = self.rawdata
+        if not rawdata.startswith("<![", i):
+            return declaration(self, i)
+        if getattr(self, "foreign", 0) and rawdata.startswith("<![CDATA[", i):
+            end = rawdata.find("]]>", i + 9)
+            return -1 if end < 0 else end + 3
+        return self.parse_bogus_comment(i)
+
+    HTMLParser.parse_starttag = parse_starttag
+    HTMLParser.parse_endtag = parse_endtag
+    HTMLParser.parse_html_declaration = parse_html_declaration
+
+
 def _raw_text_titles():
     """title and textarea hold raw text, as script and style do (not known to the reader)."""
     HTMLParser.CDATA_CONTENT_ELEMENTS = ("script", "style", "title", "textarea")
@@ -62,6 +106,8 @@ def _raw_text_titles():
 READINGS = {
     "html5-comments": _html5_comments,
     "exact-cdata": _exact_cdata_sections,
+    "bogus-cdata": _bogus_cdata_sections,
+    "foreign-cdata": _foreign_cdata_sections,
     "raw-text-titles": _raw_text_titles,
 }
 

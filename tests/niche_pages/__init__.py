@@ -50,7 +50,9 @@ ENTITIES = ["&amp;", "&lt;", "&amp;lt;", "&#12345;", "&#x41", "&notit;", "&ampx"
 OTHER = ["<!-- c <td> -->", "<!---->", "<!-- x --\n>", "<!--->", "<!DOCTYPE html>", "<?php x ?>", "<![CDATA[ <td> ]]>",
          "<![if !IE]>", "<![endif]>", "<!x>", "< td>", "<1", "<>", "<script>var a='<td>x</td>';</script>",
          "<SCRIPT>x</scrİpt>y</script >", "<style>td{}</ſtyle></STYLE>", "<span class=x>s</span>", "<th>h</th>",
-         "<td\x00x>", "<a\x0bb>", "<tD/>", "<td/x>", "<a href=x/>", "<br/>", "</br>", "</x y='>'>"]
+         "<td\x00x>", "<a\x0bb>", "<tD/>", "<td/x>", "<a href=x/>", "<br/>", "</br>", "</x y='>'>",
+         "<title>&amp;lt; <td></title>", "<textarea>x</td></TEXTAREA >", "<xmp><td>x</xmp>", "<noscript>n</noscript>",
+         "<svg><![CDATA[ <td> ]]></svg>", "<!-->"]
 TEXTS = ["12.5%", "1,234", "商品:", "品牌:\n20", "FBA: 45.5%", "N/A", "第3名", "(厨房收纳)", "市场路径(中文):",
          "A+数量占比: 12%", "搜索购买比:", "同类目均值:", " word "]
 
@@ -58,7 +60,7 @@ TEXTS = ["12.5%", "1,234", "商品:", "品牌:\n20", "FBA: 45.5%", "N/A", "第3�
 def attribute(rng):
     name = rng.choice(["href", "HREF", "data-tips", "id", "ID", "class", "disabled", "İd", "a\u00a0b", "n\x00"])
     value = rng.choice(["", "v", TABLE_ID, "/v3/market-research?marketId=1&nodeIdPath=1%3A2", "a&amp;b",
-                        "查询该市场: A › B", "x>y", "a b", "'"])
+                        "查询该市场: A › B", "x>y", "a b", "'", "&ampx;&amp=1&notit;&#65=&lt&AMP;&copy2"])
     forms = ["{n}", '{n}="{v}"', "{n}='{v}'", "{n}={b}", '{n} = "{v}"', '{n}=="{v}"', '{n}="{v}', "={n}",
              '"{n}"', "{n}={w}{v}", '{n}\u00a0=\u3000"{v}"', '{n}="{v}"{w}', "{n}='{v}'/"]
     bare = value.replace(" ", "").replace(">", "")
@@ -149,7 +151,10 @@ TAG_PIECES = ["</td x='>'>", "</ td>", "</td\t\n>", "</td\x00>", "<td\x00x>", "<
               "</td a='b>", "<td\t\n>", "<td \x0b>", "</script\x0b>", "</script/>", "</SCRIPT >",
               "</script x='>'>", "<script>", "<style>", "</style", "<!--", "-->", "--!>", "-- >", "<!-->",
               "<!--->", "<![CDATA[", "]]>", "]] >", "<![cdata[", "<![if x]>", "<![foo[", "<a b= 'c>",
-              "<a b='c' d>", "= ", "\x0c", "\r", "<title>", "</title>", "<xmp>", "</xmp>"]
+              "<a b='c' d>", "= ", "\x0c", "\r", "<title>", "</title>", "<xmp>", "</xmp>", "<textarea>",
+              "</textarea x>", "<iframe>", "</iframe/>", "<noembed>", "</noembed\t>", "<noframes>", "</noframes>",
+              "<noscript>", "</noscript>", "<plaintext>", "<svg>", "</svg>", "<math>", "<![CDATA[a>b]]>",
+              "<a href='&ampx;&notit;&amp='>", "&#65=", "<title/>"]
 
 
 def tag_soup(rng):

@@ -5,6 +5,7 @@ reads the same text with the module's tokenizer. Both must collect the same
 rows, attribute order included, on any text.
 """
 
+import itertools
 import json
 import os
 import random
@@ -134,7 +135,7 @@ def test_a_page_with_markup_that_releases_read_apart_gives_the_host_records():
 
 HOST_DIR = Path(ns.__file__).resolve().parents[3]
 TESTS_DIR = Path(__file__).resolve().parents[1]
-RULE_NAMES = ["tags", "raw_text_end", "comments", "marked_sections"]
+RULE_NAMES = ["tags", "raw_text_end", "comments", "marked_sections", "attribute_references", "raw_text_elements"]
 
 
 def test_the_running_html_parser_is_read_natively():
@@ -156,8 +157,10 @@ def learned_in_a_process_of_its_own(readings, cases):
     ("html5-comments", {"comments": "html5"}),
     ("exact-cdata", {"marked_sections": "CDATA, exact end"}),
     ("html5-comments,exact-cdata", {"comments": "html5", "marked_sections": "CDATA, exact end"}),
+    ("bogus-cdata", {"marked_sections": "none"}),
     ("raw-text-titles", None),
     ("raw-text-titles,html5-comments", None),
+    ("foreign-cdata", None),
 ])
 def test_other_releases_readings_are_learned_or_left_to_the_host(readings, learned):
     # Each reading is installed over the running html.parser before the
@@ -168,6 +171,61 @@ def test_other_releases_readings_are_learned_or_left_to_the_host(readings, learn
         assert result["rules"] is None
     else:
         assert result["rules"] == {**ns._tokenizer_rules, **learned}
+
+
+def all_known_rules():
+    names = list(ns._tokenizer_readings)
+    for readings in itertools.product(*ns._tokenizer_readings.values()):
+        yield dict(zip(names, readings))
+
+
+def check_page_rows(rules):
+    """The rows of every check page under `rules`; None where the running
+    html.parser lacks a pattern that those readings take from it."""
+    try:
+        return [ns._table_rows_under(page, rules) for page in ns._tokenizer_check_pages]
+    except AttributeError:
+        return None
+
+
+def test_every_known_reading_is_learned_and_told_apart_by_the_check_pages():
+    # Each combination of known readings stands in for a host that reads
+    # that way: the module must learn exactly it, and no two combinations
+    # may give the same rows on every check page (or a host reading one way
+    # could be read the other).
+    assert list(ns._tokenizer_readings) == RULE_NAMES
+    seen = {}
+    for rules in all_known_rules():
+        rows = check_page_rows(rules)
+        if rows is None:
+            continue
+        def host_rows(page, rules=rules):
+            return ns._table_rows_under(page, rules)
+
+        assert ns._learn_tokenizer_rules(host_rows) == rules
+        signature = repr(rows)
+        assert signature not in seen, (rules, seen.get(signature))
+        seen[signature] = rules
+    assert ns._tokenizer_rules in seen.values() and len(seen) >= 96
+
+
+def test_a_host_that_fails_on_a_check_page_is_read_by_the_host():
+    def host_rows(page):
+        if "<svg>" in page:
+            raise ValueError("a reading not known here")
+        return ns._table_rows_under(page, ns._tokenizer_rules or dict(next(all_known_rules())))
+
+    assert ns._learn_tokenizer_rules(host_rows) is None
+    with pytest.raises(KeyboardInterrupt):
+        ns._learn_tokenizer_rules(lambda page: (_ for _ in ()).throw(KeyboardInterrupt()))
+
+
+@pytest.mark.parametrize("rules, error", [
+    ({}, ValueError), ({**dict.fromkeys(RULE_NAMES, "tolerant")}, ValueError), ([], TypeError),
+])
+def test_rules_that_are_not_known_readings_are_refused(rules, error):
+    with pytest.raises(error):
+        ns._table_rows_under(TABLE, rules)
 
 
 def test_deeply_nested_and_unclosed_markup():
