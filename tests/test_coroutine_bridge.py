@@ -510,6 +510,19 @@ class ViaMetaclass(metaclass=AwaitableClass):
     pass
 
 
+# A type name longer than the refusal quotes in full.
+LongNamed = type("LongNamed" + "x" * 120, (), {})
+
+
+class Outer:
+    class NotIterator:
+        pass
+
+    class ReturnsNestedNonIterator:
+        def __await__(self):
+            return Outer.NotIterator()
+
+
 @pytest.mark.parametrize(
     "make",
     [
@@ -525,6 +538,9 @@ class ViaMetaclass(metaclass=AwaitableClass):
                      id="__await__ returns a coroutine",
                      marks=pytest.mark.filterwarnings("ignore:coroutine .* was never awaited")),
         pytest.param(ReturnsNonIterator, id="__await__ returns a non-iterator"),
+        pytest.param(Outer.ReturnsNestedNonIterator,
+                     id="__await__ of a nested class returns a nested non-iterator"),
+        pytest.param(LongNamed, id="type name longer than 100 characters"),
         pytest.param(LookupFails, id="__await__ lookup fails"),
         pytest.param(AwaitIsNone, id="__await__ is None"),
     ],

@@ -37,8 +37,38 @@ bool is_generator_coroutine(PyObject* o) {
   return (reinterpret_cast<PyCodeObject*>(code.ptr())->co_flags & CO_ITERABLE_COROUTINE) != 0;
 }
 
-[[noreturn]] void type_error(const char* format, PyTypeObject* type) {
-  PyErr_Format(PyExc_TypeError, format, type->tp_name);
+// A refused await's TypeError, worded as the interpreter built against
+// words it: 3.14 rewords the one for an object that cannot be awaited, 3.15
+// the two for an __await__ that returns something other than an iterator
+// (naming the awaited object's type and the result's, fully qualified).
+[[noreturn]] void cannot_await(PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030E0000
+  PyErr_Format(PyExc_TypeError, "'%.100s' object can't be awaited", type->tp_name);
+#else
+  PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression",
+               type->tp_name);
+#endif
+  throw py::error_already_set();
+}
+
+[[noreturn]] void await_gave_coroutine([[maybe_unused]] py::handle awaited) {
+#if PY_VERSION_HEX >= 0x030F0000
+  PyErr_Format(PyExc_TypeError, "%T.__await__() must return an iterator, not coroutine",
+               awaited.ptr());
+#else
+  PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+#endif
+  throw py::error_already_set();
+}
+
+[[noreturn]] void await_gave_non_iterator([[maybe_unused]] py::handle awaited, py::handle result) {
+#if PY_VERSION_HEX >= 0x030F0000
+  PyErr_Format(PyExc_TypeError, "%T.__await__() must return an iterator, not %T", awaited.ptr(),
+               result.ptr());
+#else
+  PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
+               Py_TYPE(result.ptr())->tp_name);
+#endif
   throw py::error_already_set();
 }
 
@@ -63,15 +93,13 @@ py::object awaited_iterator(py::handle o) {
   if (is_generator_coroutine(p)) return py::reinterpret_borrow<py::object>(o);
   PyTypeObject* type = Py_TYPE(p);
   unaryfunc getter = type->tp_as_async ? type->tp_as_async->am_await : nullptr;
-  if (!getter) type_error("object %.100s can't be used in 'await' expression", type);
+  if (!getter) cannot_await(type);
   py::object iterator = py::reinterpret_steal<py::object>(getter(p));
   if (!iterator) throw py::error_already_set();
   if (PyCoro_CheckExact(iterator.ptr()) || is_generator_coroutine(iterator.ptr())) {
-    raise(PyExc_TypeError, "__await__() returned a coroutine");
+    await_gave_coroutine(o);
   }
-  if (!PyIter_Check(iterator.ptr())) {
-    type_error("__await__() returned non-iterator of type '%.100s'", Py_TYPE(iterator.ptr()));
-  }
+  if (!PyIter_Check(iterator.ptr())) await_gave_non_iterator(o, iterator);
   return iterator;
 }
 
