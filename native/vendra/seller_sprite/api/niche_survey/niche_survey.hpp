@@ -75,8 +75,8 @@ class CharRefs {
  private:
   template <class C>
   bool append_named(const C* name, Py_ssize_t len, Buf& out) const;
-  // The numeric reference at s[i] ("&#"), appended; its end, or -1 when no
-  // digit follows.
+  // The numeric reference at s[i] ("&#") appended, or "&" alone when no
+  // digit follows; returns where reading goes on.
   template <class C>
   Py_ssize_t append_numeric_ref(const C* s, Py_ssize_t n, Py_ssize_t i, Buf& out) const;
   py::object table_;

@@ -204,7 +204,8 @@ Py_ssize_t CharRefs::append_numeric_ref(const C* s, Py_ssize_t n, Py_ssize_t i, 
     base = 16;
     ++d;
   } else if (!(d < n && s[d] >= '0' && s[d] <= '9')) {
-    return -1;
+    out.push_back('&');
+    return i + 1;
   }
   Py_UCS4 num = 0;
   Py_ssize_t e = d;
@@ -235,13 +236,7 @@ void CharRefs::decode(const C* s, Py_ssize_t n, Buf& out) const {
     }
     Py_ssize_t q = i + 1;
     if (q < n && s[q] == '#') {
-      Py_ssize_t e = append_numeric_ref(s, n, i, out);
-      if (e < 0) {
-        out.push_back('&');
-        ++i;
-      } else {
-        i = e;
-      }
+      i = append_numeric_ref(s, n, i, out);
       continue;
     }
     Py_ssize_t e = q;
@@ -283,13 +278,7 @@ void CharRefs::decode_attribute(const C* s, Py_ssize_t n, Buf& out) const {
     }
     if (s[q] == '#') {
       // "=" after a numeric reference stays as text, as it would anyway.
-      Py_ssize_t e = append_numeric_ref(s, n, i, out);
-      if (e < 0) {
-        out.push_back('&');
-        ++i;
-      } else {
-        i = e;
-      }
+      i = append_numeric_ref(s, n, i, out);
       continue;
     }
     if (!is_ascii_letter(s[q])) {
