@@ -66,12 +66,14 @@ bool truthy(py::handle value) {
 }
 
 py::str str_of(py::handle value) {
+  if (is_plain_container(value)) return container_repr(value);
   PyObject* s = PyObject_Str(value.ptr());
   if (!s) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(s);
 }
 
 py::str repr_of(py::handle value) {
+  if (is_plain_container(value)) return container_repr(value);
   PyObject* s = PyObject_Repr(value.ptr());
   if (!s) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(s);

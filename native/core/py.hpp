@@ -36,8 +36,8 @@ bool error_matches(const py::error_already_set& err, py::handle type);
 // ---------------------------------------------------------------- values
 
 bool truthy(py::handle value);           // PyObject_IsTrue, errors propagate
-py::str str_of(py::handle value);        // str(value)
-py::str repr_of(py::handle value);       // repr(value)
+py::str str_of(py::handle value);        // str(value), at any depth
+py::str repr_of(py::handle value);       // repr(value), at any depth
 bool is_str(py::handle value);           // isinstance(value, str)
 bool is_exact_bool(py::handle value);    // isinstance(value, bool)
 
@@ -74,6 +74,29 @@ class RecursionGuard {
   RecursionGuard(const RecursionGuard&) = delete;
   RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
+
+// ---------------------------------------------------------------- deep values
+//
+// json decodes values nested deeper than the interpreter's own repr() and
+// json.dumps can write back (from 3.14 all three are bounded by the C stack,
+// the decoder least). Walks over decoded values therefore keep their stack
+// on the heap, and so do the writers below (deep.cpp).
+
+// json.dumps(value, **options): the host's encoder, or the same text
+// written level by level when the encoder runs out of stack. Options other
+// than ensure_ascii, separators, default, allow_nan and check_circular keep
+// the encoder's own RecursionError.
+py::str json_dumps(py::handle value, py::dict options = py::dict());
+
+// Exact lists, tuples and dicts, whose repr (and str) the core writes
+// itself at any depth: container_repr(value) is repr(value) for them.
+bool is_plain_container(py::handle value);
+py::str container_repr(py::handle value);
+
+// A walk that keeps its stack on the heap met a value that holds itself:
+// it ends as a recursive walk would, with RecursionError("maximum recursion
+// depth exceeded" + where).
+[[noreturn]] void raise_endless(const char* where);
 
 // ---------------------------------------------------------------- host names
 

@@ -9,6 +9,7 @@ import random
 import pytest
 
 from backend_fakes import FakeResponse, RecordingAuth, RecordingGet, mcp_headers
+from deep_values import DEPTHS, decodes, nested
 from vendra.xiyou import pass_broker as pb
 from vendra.xiyou.config import XiyouSettings
 from vendra.xiyou.domain.exceptions import XiyouConfigError
@@ -236,15 +237,60 @@ def test_a_long_json_reply_shows_the_first_1000_characters_of_its_masked_text(de
     assert "TTT" not in preview
 
 
-def test_a_reply_too_deep_to_decode_is_masked_whole(corvo, debug_on, capsys):
-    text = "[" * 50_000 + '{"token": "DEEP-SECRET"}' + "]" * 50_000
+def _line(stage, payload_text):
+    return f'{PREFIX}{{"module": "xiyou.pass_broker", "stage": "{stage}", "payload": {payload_text}}}'
+
+
+def _deep_list(depth):
+    reply = nested(depth, '{"token": "DEEP-SECRET"}')
+    return reply, nested(depth, '{"token": "[masked] len=11"}')
+
+
+def _deep_member(depth):
+    reply, masked = _deep_list(depth)
+    return '{"token": "t", "deep": ' + reply + "}", '{"token": "[masked] len=1", "deep": ' + masked + "}"
+
+
+def _deep_cookie(depth):
+    cookie = nested(depth, '"DEEP-SECRET"')
+    masked = f'{{"token": "[masked] len=1", "cookie": "[masked] len={len(cookie)}"}}'
+    return '{"token": "t", "cookie": ' + cookie + "}", masked
+
+
+@pytest.mark.parametrize("depth", DEPTHS)
+@pytest.mark.parametrize(
+    "shape, outcome",
+    [
+        (_deep_list, "西柚最新凭据响应必须是 JSON 对象"),
+        (_deep_member, lambda depth, credential: credential.authorization == "t"),
+        # the cookie's text form, written as str() would write it
+        (_deep_cookie, lambda depth, credential: credential.cookie == nested(depth, "'DEEP-SECRET'")),
+    ],
+)
+def test_a_deep_reply_is_read_as_the_running_json_decodes_it_and_traced_masked(corvo, debug_on, capsys,
+                                                                              depth, shape, outcome):
+    text, masked = shape(depth)
     url = corvo.reply("/latest", body=text)
     client = pb.XiyouPassBrokerClient(settings(url), auth_client=RecordingAuth(), jwt="j")
-    with pytest.raises(XiyouConfigError, match="响应不是 JSON"):
-        client.get_latest()
+    decoded = decodes(text)
+    if not decoded:
+        with pytest.raises(XiyouConfigError, match="^获取西柚最新凭据失败：响应不是 JSON$"):
+            client.get_latest()
+    elif isinstance(outcome, str):
+        with pytest.raises(XiyouConfigError, match=f"^{outcome}$"):
+            client.get_latest()
+    else:
+        assert outcome(depth, client.get_latest())
+
     err = capsys.readouterr().err
     assert "DEEP-SECRET" not in err
-    assert by_stage(err)["response_meta"]["text_preview"] == f"[masked] len={len(text)}"
+    shown = err.splitlines()
+    # A reply too deep to decode may still be JSON: masked whole.
+    preview = masked[:1000] if decoded else f"[masked] len={len(text)}"
+    meta = {"status_code": 200, "text_preview": preview}
+    assert _line("response_meta", json.dumps(meta, ensure_ascii=False)) in shown
+    assert (_line("response_json", masked) in shown) is decoded
+    assert any('"stage": "response_json"' in line for line in shown) is decoded
 
 
 def test_a_cyclic_reply_is_an_orderly_error_with_the_trace_on_and_read_with_it_off(monkeypatch, capsys):

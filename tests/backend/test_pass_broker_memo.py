@@ -7,6 +7,7 @@ import threading
 import pytest
 
 from backend_fakes import FakeResponse, RecordingAuth, RecordingGet, mcp_headers
+from deep_values import DEPTHS, bottom, decodes, nested
 from vendra.xiyou import pass_broker as pb
 from vendra.xiyou.config import XiyouSettings
 from vendra.xiyou.domain.exceptions import XiyouConfigError
@@ -115,6 +116,37 @@ def test_the_same_local_user_shares_whatever_the_map_order(clock):
     two = client(get, auth_client=RecordingAuth(local=({"B": "2", "A": "1"}, {"c": "x"})))
     first = pb.get_cached_remote_credential(one.settings, client=one)
     assert pb.get_cached_remote_credential(two.settings, client=two) is first
+
+
+@pytest.mark.parametrize("depth", DEPTHS)
+def test_a_deep_stored_record_keys_the_memo_as_the_running_json_reads_it(clock, tmp_path, monkeypatch, capsys,
+                                                                         depth):
+    from vendra.auth import AuthClient, AuthError
+    from vendra.auth.storage.crypto import Crypto
+    from vendra.auth.storage.key_locker import KeyLocker
+
+    def store_record(session):
+        text = '{"session_id": ' + nested(depth, f'"{session}"') + ', "tokens": {"corvo": {"jwt": "j"}}}'
+        (folder / "credentials.bin").write_bytes(Crypto(folder / ".key").encrypt(text))
+        return text
+
+    monkeypatch.setenv(pb.ENV_DEBUG_CREDENTIAL_REQUEST, "1")
+    folder = tmp_path / "user"
+    get = RecordingGet(reply(1), reply(2))
+    c = client(get, auth_client=AuthClient(store=KeyLocker(folder)))
+    if not decodes(store_record("DEEP-SESSION-A")):
+        # The record cannot be read: nobody is signed in.
+        with pytest.raises(AuthError, match="^未登录，请先运行 vendra auth login$"):
+            pb.get_cached_remote_credential(c.settings, client=c)
+        assert get.calls == [] and pb._TOKEN_MEMO == {}
+        return
+    first = pb.get_cached_remote_credential(c.settings, client=c)
+    assert pb.get_cached_remote_credential(c.settings, client=c) is first
+    store_record("DEEP-SESSION-B")  # another user, told apart only at the bottom
+    assert pb.get_cached_remote_credential(c.settings, client=c).version == 2
+    assert len(get.calls) == 2 and len(pb._TOKEN_MEMO) == 2
+    assert bottom(get.calls[0][1]["cookies"]["vendra_session"], depth) == "DEEP-SESSION-A"
+    assert "DEEP-SESSION" not in capsys.readouterr().err
 
 
 def test_the_memo_holds_no_key_or_token_in_the_clear(clock):

@@ -8,6 +8,7 @@ import random
 
 import pytest
 
+from deep_values import DEPTHS, decodes, nested, wrapped
 from vendra.xiyou import pass_broker as pb
 from vendra.xiyou.credentials import XiyouCredential
 from vendra.xiyou.domain.exceptions import XiyouConfigError
@@ -179,10 +180,52 @@ def test_internal_readers():
     }
 
 
-def test_deep_or_cyclic_replies_end_in_an_orderly_way():
-    deep = "[" * 100_000 + "]" * 100_000
-    with pytest.raises(XiyouConfigError, match="不是有效 JSON"):
-        parse({"cookie_content": deep})
+@pytest.mark.parametrize("depth", DEPTHS)
+@pytest.mark.parametrize(
+    "content, read",
+    [
+        (lambda depth: nested(depth, ""), "西柚最新凭据里的 cookie_content 结构错误"),
+        (lambda depth: '{"VENDRA_XIYOU_KRS_VER": ' + nested(depth, '" 7 "') + "}",
+         lambda depth, credential: credential.headers == {"krs-ver": nested(depth, "' 7 '")}),
+    ],
+)
+def test_deep_cookie_content_is_read_as_the_running_json_decodes_it(depth, content, read):
+    text = content(depth)
+    if not decodes(text):
+        with pytest.raises(XiyouConfigError, match="^西柚最新凭据里的 cookie_content 不是有效 JSON$") as caught:
+            parse({"cookie_content": text})
+        assert isinstance(caught.value.__cause__, RecursionError)
+    elif isinstance(read, str):
+        with pytest.raises(XiyouConfigError, match=f"^{read}$"):
+            parse({"cookie_content": text})
+    else:
+        assert read(depth, parse({"cookie_content": text}))
+
+
+@pytest.mark.parametrize("depth", DEPTHS)
+@pytest.mark.parametrize(
+    "reply, read",
+    [
+        (lambda deep: {"code": deep}, "获取西柚最新凭据失败：code={text}"),
+        (lambda deep: {"success": False, "error": {"message": deep}}, "获取西柚最新凭据失败：{text}"),
+        (lambda deep: {"updated_by": deep, "updated_at": deep}, lambda c, text: c.operator == c.updated_at == text),
+        (lambda deep: {"cookie": deep, "headers": {"x": deep}}, lambda c, text: c.cookie == c.headers["x"] == text),
+    ],
+)
+def test_deep_reply_values_take_their_text_form_at_any_depth(depth, reply, read):
+    # As decoded from a reply nested this deep (where the interpreter's
+    # json reaches that far): str() of a list, written without recursion.
+    text = nested(depth, "'v'")
+    payload = reply(wrapped("v", depth))
+    if isinstance(read, str):
+        with pytest.raises(XiyouConfigError) as caught:
+            parse(payload)
+        assert str(caught.value) == read.format(text=text)
+    else:
+        assert read(parse(payload), text)
+
+
+def test_cyclic_replies_end_in_an_orderly_way():
     cyclic = {"token": "t"}
     cyclic["data"] = {"credential": cyclic, "loop": cyclic}
     assert parse(cyclic).authorization == "t"

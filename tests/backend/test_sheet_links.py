@@ -9,6 +9,7 @@ import httpx
 import pytest
 
 from backend_fakes import FakeResponse, RecordingAuth, RecordingGet, mcp_headers
+from deep_values import DEPTHS, decodes, nested
 from vendra.asin_data.services import sheet_links as sl
 from vendra.auth import AuthClient
 from vendra.shared.exceptions import RemoteError
@@ -251,6 +252,20 @@ def test_lenient_results(reply, url, record):
     get = RecordingGet(FakeResponse(reply, status=200))
     result = sl.AsinReportFileClient(auth_client=RecordingAuth(), http_get=get).fetch(asin="b0a", site="us")
     assert (result.url, result.record, result.raw) == (url, record, reply)
+
+
+@pytest.mark.parametrize("depth", DEPTHS)
+def test_a_deep_reply_is_read_as_the_running_json_decodes_it(corvo, depth):
+    # The first record's ASIN is a list: its text form, written at any
+    # depth, is no match, and the second record is chosen.
+    text = ('{"code": 0, "data": [{"asin": ' + nested(depth, '"B0ABC"') + ', "fileUrl": "https://wrong"}, '
+            '{"asin": "B0ABC", "fileUrl": "https://right"}]}')
+    corvo.reply(PATH, body=text)
+    if decodes(text):
+        assert lookup(corvo).fetch(asin="b0abc", site="us").url == "https://right"
+    else:
+        with pytest.raises(sl.AsinReportFileBadJsonError):
+            lookup(corvo).fetch(asin="b0abc", site="us")
 
 
 def test_deep_and_cyclic_replies_never_crash():

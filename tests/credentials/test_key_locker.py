@@ -22,6 +22,7 @@ from keyring.backends import fail, null
 
 import vendra
 import vendra.config
+from deep_values import DEPTHS, bottom, decodes, nested
 
 HOST_DIR = Path(vendra.__file__).resolve().parent.parent
 SERVICE, ACCOUNT = "vendra-auth", "credentials"
@@ -445,6 +446,44 @@ def test_a_writer_process_never_shows_a_missing_or_broken_record(key_locker, tmp
     assert int(out) > 10 and loads > 10
     assert reader.load() is not None
     assert sorted(os.listdir(folder)) == [".key", "credentials.bin"]
+
+
+@pytest.mark.parametrize("depth", DEPTHS)
+@pytest.mark.parametrize("where", ["file", "keychain"])
+def test_a_deep_record_is_read_and_carried_along_as_the_running_json_decodes_it(
+        key_locker, scripted, tmp_path, store_log, depth, where):
+    from vendra.auth.storage.crypto import Crypto
+    from vendra.mcp.token_memo import McpTokenMemo
+
+    deep = nested(depth, '"bottom"')
+    text = '{"session_id": "s", "extra": ' + deep + "}"
+    if where == "file":
+        folder = tmp_path / "user"
+        store = key_locker.KeyLocker(folder)
+        store._path.write_bytes(Crypto(folder / ".key").encrypt(text))
+        stored = lambda: file_text(store)  # noqa: E731
+    else:
+        store = key_locker.KeyLocker()
+        scripted.entries[(SERVICE, ACCOUNT)] = text
+        stored = lambda: scripted.entries[(SERVICE, ACCOUNT)]  # noqa: E731
+    decoded = decodes(text)
+    if where == "file":
+        assert McpTokenMemo(folder).get_session_id() == ("s" if decoded else None)
+    record = store.load()
+    store.save_session("s", "e", "t")
+    fresh = '"email": "e", "session_expires_at": "t", "tokens": {}}'
+    if decoded:
+        assert list(record) == ["session_id", "extra"]
+        assert bottom(record["extra"], depth) == "bottom"
+        # The unknown member goes back as it came, in its place.
+        assert stored() == '{"session_id": "s", "extra": ' + deep + ", " + fresh
+    else:
+        # Unreadable, as text that is not JSON: the file is deleted, each
+        # keychain read (the load's and the save's) logged; the save starts
+        # afresh.
+        assert record is None
+        assert stored() == '{"session_id": "s", ' + fresh
+        assert [msg for msg, _ in log_lines(store_log)] == ([] if where == "file" else [READ_FAILED] * 2)
 
 
 # ---------------------------------------------------------------- the keychain

@@ -6,6 +6,7 @@ import random
 
 import pytest
 
+from deep_values import DEPTHS, nested, wrapped
 from vendra.keepa import query_digest as qd
 
 USD = qd.CurrencyConfig("USD", 2)
@@ -323,6 +324,19 @@ def test_private_row_builders():
     assert qd._category_rows((1, 2), query_name=None) == []
     assert qd._join_map_counts({}) == ""
     assert qd._join_map_counts({"A": 3, 2: 1.5}) == "A:3, 2:1.5"
+
+
+@pytest.mark.parametrize("depth", DEPTHS)
+def test_texts_of_deep_values(depth):
+    # Breakdown values as deep as the interpreter's json may decode them.
+    deep = wrapped({"id": 7}, depth)
+    shown = nested(depth, "{'id': 7}")
+    row = qd.format_search_insights_object(
+        {"relatedCategories": [deep], "topBrandsWithCounts": {"b": deep}})
+    assert row["relatedCategoriesJoined"] == shown
+    assert row["topBrandsJoined"] == "b:" + shown
+    export = qd.format_search_insights_export({"relatedCategories": [deep]})
+    assert export.category_rows[0]["categoryId"] == shown
 
 
 def test_sheets_hand_out_the_exports_own_lists():

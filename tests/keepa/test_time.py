@@ -4,6 +4,7 @@ import math
 
 import pytest
 
+from deep_values import DEPTHS
 from vendra.keepa import time as kt
 
 OFFSET = 21564000
@@ -241,19 +242,35 @@ def test_lists_of_records_and_empty_record():
     assert out[1] == {} and out[2] == [{}]
 
 
-def test_deep_and_cyclic_inputs_raise_recursion_error():
-    # Deeper than any interpreter's limit: from 3.12 C code counts against a
-    # limit of its own, well above sys.getrecursionlimit().
-    deep = current = {}
-    for _ in range(100_000):
-        current["x"] = {}
-        current = current["x"]
-    with pytest.raises(RecursionError):
-        kt.add_keepa_time_conversions(deep)
+@pytest.mark.parametrize("depth", DEPTHS)
+def test_a_response_is_walked_at_any_depth(depth):
+    # As deep as the interpreter's json may decode one: from 3.14 only the
+    # C stack bounds it.
+    leaf = {"lastUpdate": 100, "csv": [[100, 1]]}
+    response = leaf
+    for _ in range(depth):
+        response = {"products": [response]}
+    out = kt.add_keepa_time_conversions(response)
+    for _ in range(depth):
+        assert list(out) == ["products"] and len(out["products"]) == 1
+        out = out["products"][0]
+    assert out == dict(leaf, lastUpdateUnixSeconds=(100 + OFFSET) * 60,
+                       lastUpdateUnixMilliseconds=(100 + OFFSET) * 60000, lastUpdateUtc="2011-01-01T01:40:00Z",
+                       csvUnixSeconds=[[(100 + OFFSET) * 60, 1]])
+    assert leaf == {"lastUpdate": 100, "csv": [[100, 1]]}
+
+
+def test_a_value_met_twice_is_walked_twice_and_one_that_holds_itself_ends_the_walk():
+    shared = {"lastSeen": 1}
+    out = kt.add_keepa_time_conversions({"a": shared, "b": [shared]})
+    assert out["a"] == out["b"][0] == dict(shared, lastSeenUnixSeconds=(1 + OFFSET) * 60,
+                                           lastSeenUnixMilliseconds=(1 + OFFSET) * 60000,
+                                           lastSeenUtc="2011-01-01T00:01:00Z")
+    assert out["a"] is not out["b"][0]
 
     cyclic = {"a": []}
     cyclic["a"].append(cyclic)
-    with pytest.raises(RecursionError):
+    with pytest.raises(RecursionError, match="while walking a Keepa response"):
         kt.add_keepa_time_conversions(cyclic)
 
 

@@ -7,6 +7,7 @@ import sys
 import openpyxl
 import pytest
 
+from deep_values import wrapped
 from vendra.keepa import query_digest
 from vendra.keepa.domain.exceptions import KeepaConfigError
 from vendra.keepa.domain.models import KeepaExportResult
@@ -229,12 +230,24 @@ def test_errors_while_writing_leave_the_old_file(tmp_path):
     before = (tmp_path / "keep.xlsx").read_bytes()
     with pytest.raises(TypeError):  # the JSON encoder's own error
         export(tmp_path, [{"stats": {"s": {1, 2}}}], name="keep.xlsx")
-    deep = []
-    for _ in range(100_000):
-        deep = [deep]
-    with pytest.raises(RecursionError):
-        export(tmp_path, [{"stats": deep}], name="keep.xlsx")
     assert (tmp_path / "keep.xlsx").read_bytes() == before
+
+
+def test_a_deep_cell_value_is_the_encoders_text_or_its_error(tmp_path):
+    # The host's encoder writes a cell's JSON text: as deep as it reaches on
+    # the running interpreter and stack, and with its RecursionError beyond.
+    export(tmp_path, [{"asin": "OLD"}], name="keep.xlsx")
+    before = (tmp_path / "keep.xlsx").read_bytes()
+    deep = wrapped([], 100_000)
+    try:
+        text = json.dumps(deep, ensure_ascii=False)
+    except RecursionError:
+        with pytest.raises(RecursionError):
+            export(tmp_path, [{"stats": deep}], name="keep.xlsx")
+        assert (tmp_path / "keep.xlsx").read_bytes() == before
+    else:
+        result = export(tmp_path, [{"stats": deep}], name="keep.xlsx")
+        assert values(read(result).worksheets[0])[1] == [text[:LIMIT]]
 
 
 def test_rows_are_not_copied_or_changed(tmp_path):

@@ -8,6 +8,7 @@ import string
 
 import pytest
 
+from deep_values import DEPTHS, bottom, decodes, nested
 from rufus.browser_copy import FORMS, Request, clipboard, copy_as_curl, intended, template_of
 from vendra.amazon_rufus.domain.exceptions import InvalidRufusCurlError
 from vendra.amazon_rufus.domain.models import ParsedCurlRufusRequest
@@ -276,6 +277,18 @@ def test_url_choice(reader, words, url):
 def test_payload_template(reader, data, payload):
     parsed = reader.parse(f"curl {STREAM} -b sid=1 {data}")
     assert parsed.payload_template == payload
+
+
+@pytest.mark.parametrize("depth", DEPTHS)
+def test_a_deep_body_is_read_as_the_running_json_decodes_it(reader, depth):
+    # The escapes of a character beyond the BMP send the reading through
+    # every text of the value.
+    body = '{"q": ' + nested(depth, r'"\ud83d\ude00"') + "}"
+    template = reader.parse(f"curl {STREAM} -b sid=1 --data-raw '{body}'").payload_template
+    if decodes(body):
+        assert list(template) == ["q"] and bottom(template["q"], depth) == "\U0001F600"
+    else:
+        assert template == {}
 
 
 def test_data_file_is_never_read(reader, tmp_path, monkeypatch):

@@ -4,6 +4,7 @@ import dataclasses
 
 import pytest
 
+from deep_values import DEPTHS, bottom, decodes, nested
 from vendra.amazon_rufus.domain.exceptions import RufusSecretNotReadyError
 from vendra.amazon_rufus.domain.models import SeedRequestRecord
 from vendra.amazon_rufus.services import relay_pass
@@ -291,6 +292,24 @@ def test_real_store_on_disk(tmp_path, monkeypatch):
     assert secret.cookies == "session-id=262-1"
     assert secret.url == "https://www.amazon.de/rufus/cl/streaming"
     assert (tmp_path / "DE.json").stat().st_mode & 0o777 == 0o600
+
+
+@pytest.mark.parametrize("depth", DEPTHS)
+def test_a_deep_stored_record_is_read_as_the_running_json_decodes_it(tmp_path, depth):
+    deep = nested(depth, '"手机"')
+    text = ('{"curl_data": {"url": "' + STREAM + '", "headers": {"x-deep": ' + deep + '}, "cookies": "c=1", '
+            '"payload_template": {"q": ' + deep + '}}, "seed_request": {"page_url": "p"}}')
+    (tmp_path / "US.json").write_text(text, encoding="utf-8")
+    provider = RufusRelayPassProvider(browser_state_store=RufusBrowserStateStore(tmp_path))
+    if not decodes(text):
+        # The host's store lets its json's RecursionError through.
+        with pytest.raises(RecursionError):
+            provider.load(country="us")
+        return
+    secret = provider.load(country="us")
+    assert secret.headers == {"x-deep": nested(depth, "'手机'")}
+    assert bottom(secret.payload_template["q"], depth) == "手机"
+    assert secret.seed_request.request_body == '{"q": ' + deep + "}"
 
 
 def test_default_store_comes_from_the_host(monkeypatch, tmp_path):

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 namespace {
 
@@ -250,43 +252,103 @@ void set_item(py::dict& d, py::handle key, py::handle value) {
   if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
-py::object walk(py::handle value) {
-  PyObject* v = value.ptr();
-  if (PyList_Check(v)) {
-    vcore::RecursionGuard guard(" while walking a Keepa response");
-    py::list out;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) {
-      py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(v, i));
-      out.append(walk(item));
+// The walk of one record's entry, once its item's copy is done: the copy
+// goes under the key, then the added keys of the input item, if any.
+void add_entry(py::dict& converted, py::handle key, py::handle item, py::handle copy) {
+  set_item(converted, key, copy);
+  if (auto m = scalar_key_minutes(key, item)) {
+    py::object seconds = unix_seconds(*m);
+    set_item(converted, suffixed(key, "UnixSeconds"), seconds);
+    set_item(converted, suffixed(key, "UnixMilliseconds"), unix_milliseconds(*m));
+    set_item(converted, suffixed(key, "Utc"), utc_text(seconds));
+  } else if (PyUnicode_CompareWithASCIIString(key.ptr(), "csv") == 0 && looks_like_csv(item)) {
+    py::list histories;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(item.ptr()); ++i) {
+      histories.append(
+          convert_pair_series(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(item.ptr(), i))));
     }
-    return out;
+    set_item(converted, py::str("csvUnixSeconds"), histories);
   }
-  if (!PyDict_Check(v)) return py::reinterpret_borrow<py::object>(value);
-
-  vcore::RecursionGuard guard(" while walking a Keepa response");
-  py::dict converted;
-  PyObject *k, *item_ptr;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(v, &pos, &k, &item_ptr)) {
-    py::object key = py::reinterpret_borrow<py::object>(k);
-    py::object item = py::reinterpret_borrow<py::object>(item_ptr);
-    set_item(converted, key, walk(item));
-    if (auto m = scalar_key_minutes(key, item)) {
-      py::object seconds = unix_seconds(*m);
-      set_item(converted, suffixed(key, "UnixSeconds"), seconds);
-      set_item(converted, suffixed(key, "UnixMilliseconds"), unix_milliseconds(*m));
-      set_item(converted, suffixed(key, "Utc"), utc_text(seconds));
-    } else if (PyUnicode_CompareWithASCIIString(key.ptr(), "csv") == 0 && looks_like_csv(item)) {
-      py::list histories;
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(item.ptr()); ++i) {
-        histories.append(
-            convert_pair_series(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(item.ptr(), i))));
-      }
-      set_item(converted, py::str("csvUnixSeconds"), histories);
-    }
-  }
-  return converted;
 }
+
+// The walk visits lists and records depth first, each entry finished before
+// the next is read, as a recursive walk would; it keeps its stack on the
+// heap because a decoded response may be nested as deeply as the
+// interpreter's json decodes, far deeper than the C stack would let a
+// recursive walk follow.
+class ResponseWalk {
+ public:
+  py::object run(py::handle root) {
+    if (!opens(root)) return py::reinterpret_borrow<py::object>(root);
+    while (true) {
+      Level& level = stack_.back();
+      py::object item;
+      if (level.is_list) {
+        if (level.next < PyList_GET_SIZE(level.input.ptr())) {
+          item = py::reinterpret_borrow<py::object>(
+              PyList_GET_ITEM(level.input.ptr(), level.next++));
+        }
+      } else {
+        PyObject *k, *v;
+        if (PyDict_Next(level.input.ptr(), &level.next, &k, &v)) {
+          level.key = py::reinterpret_borrow<py::object>(k);
+          level.item = py::reinterpret_borrow<py::object>(v);
+          item = level.item;
+        }
+      }
+      if (!item) {
+        py::object done = std::move(level.output);
+        on_path_.erase(level.input.ptr());
+        stack_.pop_back();
+        if (stack_.empty()) return done;
+        finish(done);
+      } else if (!opens(item)) {
+        finish(item);
+      }
+    }
+  }
+
+ private:
+  // A list or record being copied; for a record, the entry being walked.
+  struct Level {
+    py::object input;
+    bool is_list;
+    py::object output;
+    Py_ssize_t next = 0;
+    py::object key;
+    py::object item;
+  };
+
+  // A list or record gets a level of its own; any other value is its own
+  // walk.
+  bool opens(py::handle value) {
+    const bool is_list = PyList_Check(value.ptr());
+    if (!is_list && !PyDict_Check(value.ptr())) return false;
+    if (!on_path_.insert(value.ptr()).second) {
+      vcore::raise_endless(" while walking a Keepa response");
+    }
+    stack_.push_back({py::reinterpret_borrow<py::object>(value), is_list,
+                      is_list ? py::object(py::list()) : py::object(py::dict()), 0, py::object(),
+                      py::object()});
+    return true;
+  }
+
+  // The walked copy of the current item joins its list or record.
+  void finish(py::handle copy) {
+    Level& level = stack_.back();
+    if (level.is_list) {
+      if (PyList_Append(level.output.ptr(), copy.ptr()) < 0) throw py::error_already_set();
+      return;
+    }
+    py::dict converted = py::reinterpret_borrow<py::dict>(level.output);
+    add_entry(converted, level.key, level.item, copy);
+  }
+
+  std::vector<Level> stack_;
+  std::unordered_set<PyObject*> on_path_;  // kept alive by their levels
+};
+
+py::object walk(py::handle value) { return ResponseWalk().run(value); }
 
 py::frozenset names(const std::string_view* begin, const std::string_view* end) {
   py::set out;

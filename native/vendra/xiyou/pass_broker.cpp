@@ -253,9 +253,10 @@ py::object parse_latest_credential_response(py::handle payload) {
 // ================================================================ debug trace
 
 py::object json_text(py::handle value) {
-  return py::module_::import("json").attr("dumps")(
-      value, py::arg("ensure_ascii") = false, py::arg("separators") = py::make_tuple(", ", ": "),
-      py::arg("default") = py::module_::import("builtins").attr("str"));
+  return vcore::json_dumps(value, py::dict(py::arg("ensure_ascii") = false,
+                                           py::arg("separators") = py::make_tuple(", ", ": "),
+                                           py::arg("default") =
+                                               py::module_::import("builtins").attr("str")));
 }
 
 py::object masked_length(Py_ssize_t length) {
@@ -309,59 +310,106 @@ py::object json_key(py::handle key) {
 // A copy of the decoded reply with the value of every credential-named
 // member masked, at any depth. Values of kinds JSON does not have are shown
 // masked, since their text could hold anything.
+//
+// The walk keeps its stack on the heap: the reply may be nested as deeply
+// as the interpreter's json decodes, far deeper than the C stack would let
+// a recursive walk follow.
 class ReplyMasker {
  public:
-  py::object walk(py::handle value) {
+  py::object mask(py::handle root) {
+    py::object result = copy_or_open(root);
+    while (!stack_.empty()) {
+      Level& level = stack_.back();
+      if (level.next == PyList_GET_SIZE(level.items.ptr())) {
+        py::object done = std::move(level.copy);
+        if (level.source) on_path_.erase(level.source.ptr());
+        stack_.pop_back();
+        if (stack_.empty()) return done;
+        deliver(done);
+        continue;
+      }
+      py::handle item = PyList_GET_ITEM(level.items.ptr(), level.next++);
+      if (level.kind == Kind::Sequence) {
+        py::object value = copy_or_open(item);
+        if (value) deliver(value);
+        continue;
+      }
+      py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
+      py::object name = entry[0];
+      py::object member = entry[1];
+      stack_.back().name = name;
+      py::object value;
+      if (level.kind == Kind::Headers) {
+        // A reply's header record (the credential's extra request headers)
+        // is shown as the request's headers are: every value masked but
+        // "accept".
+        value = is_named(name, "accept") ? copy_or_open(member) : mask_value(member);
+      } else if (is_credential_name(name)) {
+        value = mask_value(member);
+      } else if (is_named(name, "headers") && PyDict_Check(member.ptr())) {
+        push(Kind::Headers, py::object(), py::dict(), items_of(member));
+      } else {
+        value = copy_or_open(member);
+      }
+      if (value) deliver(value);
+    }
+    return result;
+  }
+
+ private:
+  enum class Kind { Record, Sequence, Headers };
+
+  // A record, list or header record being copied: its items (a snapshot,
+  // so user code run meanwhile cannot change what is walked), the next one
+  // to copy, and the name whose value is being copied.
+  struct Level {
+    Kind kind;
+    py::object source;  // on the path; none for a header record
+    py::object copy;
+    py::list items;
+    Py_ssize_t next = 0;
+    py::object name;
+  };
+
+  void push(Kind kind, py::object source, py::object copy, py::list items) {
+    stack_.push_back({kind, std::move(source), std::move(copy), std::move(items), 0, py::object()});
+  }
+
+  // The copy of a value that holds nothing to walk; for a record or list, a
+  // new level is opened and a null handle returned.
+  py::object copy_or_open(py::handle value) {
     PyObject* v = value.ptr();
     if (v == Py_None || PyBool_Check(v) || PyLong_Check(v) || PyFloat_Check(v) || PyUnicode_Check(v)) {
       return py::reinterpret_borrow<py::object>(value);
     }
     const bool is_dict = PyDict_Check(v);
     if (!is_dict && !PyList_Check(v) && !PyTuple_Check(v)) return mask_value(vcore::str_of(value));
-
-    vcore::RecursionGuard guard(" while masking a Xiyou reply");
     if (!on_path_.insert(v).second) vcore::raise(PyExc_ValueError, "Circular reference detected");
-    py::object result;
+    py::object source = py::reinterpret_borrow<py::object>(value);
     if (is_dict) {
-      py::dict copy;
-      for (py::handle item : items_of(value)) {
-        py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
-        py::handle name = entry[0];
-        py::handle member = entry[1];
-        if (is_credential_name(name)) {
-          copy[json_key(name)] = mask_value(member);
-        } else if (is_named(name, "headers") && PyDict_Check(member.ptr())) {
-          copy[json_key(name)] = headers(member);
-        } else {
-          copy[json_key(name)] = walk(member);
-        }
-      }
-      result = copy;
+      push(Kind::Record, source, py::dict(), items_of(value));
     } else {
-      py::list copy;
-      for (py::handle item : py::list(py::reinterpret_borrow<py::object>(value))) copy.append(walk(item));
-      result = copy;
+      push(Kind::Sequence, source, py::list(), py::list(source));
     }
-    on_path_.erase(v);
-    return result;
+    return py::object();
   }
 
- private:
-  // A reply's header record (the credential's extra request headers) is
-  // shown as the request's headers are: every value masked but "accept".
-  py::dict headers(py::handle record) {
-    py::dict copy;
-    for (py::handle item : items_of(record)) {
-      py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
-      copy[json_key(entry[0])] = is_named(entry[0], "accept") ? walk(entry[1]) : mask_value(entry[1]);
+  // A finished copy goes to the level below, under the name it was copied
+  // for or at the end of the list.
+  void deliver(py::handle value) {
+    Level& level = stack_.back();
+    if (level.kind == Kind::Sequence) {
+      if (PyList_Append(level.copy.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    } else if (PyObject_SetItem(level.copy.ptr(), json_key(level.name).ptr(), value.ptr()) < 0) {
+      throw py::error_already_set();
     }
-    return copy;
   }
 
-  std::unordered_set<PyObject*> on_path_;
+  std::vector<Level> stack_;
+  std::unordered_set<PyObject*> on_path_;  // kept alive by their levels
 };
 
-py::object mask_reply(py::handle value) { return ReplyMasker().walk(value); }
+py::object mask_reply(py::handle value) { return ReplyMasker().mask(value); }
 
 py::object mask_map(py::handle map, bool keep_accept) {
   if (!map || map.is_none()) return py::none();
@@ -376,8 +424,9 @@ py::object mask_map(py::handle map, bool keep_accept) {
 }
 
 // The reply text with credential values masked: a JSON reply re-encoded from
-// its masked form, any other text as it is. A reply nested too deeply to
-// decode is masked whole rather than shown raw, as it may well be JSON.
+// its masked form, any other text as it is. A reply nested too deeply for
+// the interpreter's json to decode is masked whole rather than shown raw,
+// as it may well be JSON.
 py::object masked_reply_text(py::handle text) {
   py::object decoded;
   try {
@@ -387,12 +436,7 @@ py::object masked_reply_text(py::handle text) {
     if (vcore::error_matches(e, PyExc_ValueError)) return py::reinterpret_borrow<py::object>(text);
     throw;
   }
-  try {
-    return json_text(mask_reply(decoded));
-  } catch (py::error_already_set& e) {
-    if (vcore::error_matches(e, PyExc_RecursionError)) return mask_value(text);
-    throw;
-  }
+  return json_text(mask_reply(decoded));
 }
 
 py::object mask_payload(py::handle stage, py::handle payload) {
@@ -581,55 +625,107 @@ void define_client(py::module_ m) {
 // ================================================================ memo
 
 // An unambiguous byte encoding of the caller identity, hashed for the memo
-// key so that no key or token is kept in the memo itself. Mapping entries
-// are sorted so that equal maps encode alike whatever their order.
-void encode_identity(py::handle value, std::string& out) {
-  vcore::RecursionGuard guard(" while keying the Xiyou credential memo");
-  PyObject* v = value.ptr();
-  auto tagged = [&out](char tag, const std::string& body) {
+// key so that no key or token is kept in the memo itself. Scalars carry
+// their length; lists and mappings are closed by 'E'. Mapping entries are
+// sorted by their key's encoding, so that equal maps encode alike whatever
+// their order. The identity holds the host's request credentials, which
+// may come from a record nested as deeply as json decodes: the encoding
+// keeps its stack on the heap.
+class IdentityEncoder {
+ public:
+  std::string encode(py::handle root) {
+    std::string out;
+    write(root, out);
+    while (!stack_.empty()) {
+      Level& level = stack_.back();
+      if (level.next == level.entries.size()) {
+        on_path_.erase(level.source.ptr());
+        stack_.pop_back();
+        out += 'E';
+        continue;
+      }
+      Entry& entry = level.entries[level.next++];
+      out += entry.key;
+      py::object value = std::move(entry.value);
+      write(value, out);
+    }
+    return out;
+  }
+
+ private:
+  // A list's items have no key; a mapping's entries carry their key's
+  // encoding.
+  struct Entry {
+    std::string key;
+    py::object value;
+  };
+  struct Level {
+    py::object source;
+    std::vector<Entry> entries;
+    std::size_t next = 0;
+  };
+
+  static void tagged(std::string& out, char tag, const std::string& body) {
     out += tag;
     out += std::to_string(body.size());
     out += ':';
     out += body;
-  };
-  if (v == Py_None) {
-    out += 'N';
-  } else if (PyBool_Check(v)) {
-    out += v == Py_True ? 'T' : 'F';
-  } else if (PyUnicode_Check(v)) {
-    tagged('S', vcore::utf8(value));
-  } else if (PyLong_Check(v)) {
-    tagged('I', vcore::utf8(vcore::str_of(value)));
-  } else if (PyFloat_Check(v)) {
-    tagged('F', vcore::utf8(vcore::repr_of(value)));
-  } else if (PyBytes_Check(v)) {
-    tagged('B', std::string(PyBytes_AS_STRING(v), static_cast<size_t>(PyBytes_GET_SIZE(v))));
-  } else if (PyTuple_Check(v) || PyList_Check(v)) {
-    py::list items(py::reinterpret_borrow<py::object>(value));
-    std::string body;
-    for (py::handle item : items) encode_identity(item, body);
-    tagged('L', body);
-  } else if (py::hasattr(value, "items")) {
-    std::vector<std::string> entries;
-    for (py::handle item : items_of(value)) {
-      py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
-      std::string text;
-      encode_identity(entry[0], text);
-      encode_identity(entry[1], text);
-      entries.push_back(std::move(text));
-    }
-    std::sort(entries.begin(), entries.end());
-    std::string body;
-    for (const auto& e : entries) body += e;
-    tagged('D', body);
-  } else {
-    tagged('O', vcore::utf8(py::str(Py_TYPE(v)->tp_name)) + ":" + vcore::utf8(vcore::repr_of(value)));
   }
-}
+
+  // Writes a scalar whole; a list or mapping gets its tag here and its
+  // entries as a new level.
+  void write(py::handle value, std::string& out) {
+    PyObject* v = value.ptr();
+    if (v == Py_None) {
+      out += 'N';
+    } else if (PyBool_Check(v)) {
+      out += v == Py_True ? 'T' : 'F';
+    } else if (PyUnicode_Check(v)) {
+      tagged(out, 'S', vcore::utf8(value));
+    } else if (PyLong_Check(v)) {
+      tagged(out, 'I', vcore::utf8(vcore::str_of(value)));
+    } else if (PyFloat_Check(v)) {
+      tagged(out, 'F', vcore::utf8(vcore::repr_of(value)));
+    } else if (PyBytes_Check(v)) {
+      tagged(out, 'B', std::string(PyBytes_AS_STRING(v), static_cast<size_t>(PyBytes_GET_SIZE(v))));
+    } else if (PyTuple_Check(v) || PyList_Check(v)) {
+      std::vector<Entry> entries;
+      for (py::handle item : py::list(py::reinterpret_borrow<py::object>(value))) {
+        entries.push_back({std::string(), py::reinterpret_borrow<py::object>(item)});
+      }
+      open(value, std::move(entries));
+      out += 'L';
+    } else if (py::hasattr(value, "items")) {
+      std::vector<Entry> entries;
+      for (py::handle item : items_of(value)) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        // A key is encoded on its own; keys are hashable, so a key that is
+        // itself a container is a tuple, closed before its value is read.
+        entries.push_back({IdentityEncoder().encode(pair[0]), pair[1]});
+      }
+      std::sort(entries.begin(), entries.end(),
+                [](const Entry& a, const Entry& b) { return a.key < b.key; });
+      open(value, std::move(entries));
+      out += 'D';
+    } else {
+      tagged(out, 'O',
+             vcore::utf8(py::str(Py_TYPE(v)->tp_name)) + ":" + vcore::utf8(vcore::repr_of(value)));
+    }
+  }
+
+  void open(py::handle value, std::vector<Entry> entries) {
+    if (!on_path_.insert(value.ptr()).second) {
+      vcore::raise_endless(" while keying the Xiyou credential memo");
+    }
+    stack_.push_back({py::reinterpret_borrow<py::object>(value), std::move(entries), 0});
+  }
+
+  std::vector<Level> stack_;
+  std::unordered_set<PyObject*> on_path_;  // kept alive by their levels
+};
 
 py::object identity_digest(py::handle identity) {
-  std::string bytes;
-  encode_identity(identity, bytes);
+  std::string bytes = IdentityEncoder().encode(identity);
   py::object blake2b = py::module_::import("hashlib").attr("blake2b");
   return blake2b(py::bytes(bytes), py::arg("key") = mod("_MEMO_DIGEST_KEY"),
                  py::arg("digest_size") = 32)

@@ -108,8 +108,9 @@ py::object resolve_cookies(py::object self, py::object curl_data, py::object sto
 py::object safe_json_dump(py::object /*self*/, py::object value) {
   // One line, ", " and ": " separators, non-ASCII kept; NaN and the
   // infinities are not JSON, so they fail like any value JSON cannot hold.
-  return py::module_::import("json").attr("dumps")(value, py::arg("ensure_ascii") = false,
-                                                   py::arg("allow_nan") = false);
+  // A stored template is written at any depth the store's json decoded.
+  return vcore::json_dumps(value, py::dict(py::arg("ensure_ascii") = false,
+                                           py::arg("allow_nan") = false));
 }
 
 py::object load_seed_request(py::object self, py::object record) {

@@ -339,7 +339,10 @@ py::object load(py::object self) {
 }
 
 void save(py::object self, py::object data) {
-  py::object text = json_module().attr("dumps")(data, py::arg("ensure_ascii") = true);
+  // A record read back from the store may be nested as deeply as the
+  // interpreter's json decodes, deeper than its encoder reaches; the text is
+  // the same either way.
+  py::object text = vcore::json_dumps(data, py::dict(py::arg("ensure_ascii") = true));
   if (vcore::truthy(self.attr("_use_keyring")) && write_keychain(text)) {
     // The keychain now holds the newest record; a file left by an earlier
     // fall-back would be read whenever the keychain fails to answer and
