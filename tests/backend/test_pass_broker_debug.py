@@ -199,6 +199,25 @@ def test_reply_member_values_are_masked_whole(debug_on, capsys):
     }
 
 
+class OwnItems(dict):
+    """A mapping whose own items() hands back what the test sets."""
+
+    def __init__(self, items):
+        super().__init__()
+        self.given = items
+
+    def items(self):
+        return self.given
+
+
+def test_a_mapping_s_own_items_are_read_as_pairs_or_refused(debug_on, capsys):
+    pb._emit_debug("response_json", {"outer": OwnItems([["token", "s"], ("n", 2)])})
+    assert by_stage(capsys.readouterr().err)["response_json"] == {"outer": {"token": "[masked] len=1", "n": 2}}
+    for reply in [OwnItems([5]), [OwnItems([("a", 1, 2)])], {"headers": OwnItems(["ab"])}]:
+        with pytest.raises(ValueError, match="pairs"):
+            pb._emit_debug("response_json", reply)
+
+
 @pytest.mark.parametrize("stage", ["response_json", "response_meta"])
 def test_reply_header_records_are_masked_but_accept_at_any_depth(debug_on, capsys, stage):
     reply = {"HEADERS": {"X-Site": "abc", "ACCEPT": "text/x", "none": None, "nested": {"k": "v"}},

@@ -74,7 +74,20 @@ py::object attr_or_null(py::handle obj, const char* name) {
 
 // Snapshot of mapping.items(), so user code run while walking it cannot
 // change what is walked.
-py::list items_of(py::handle mapping) { return py::list(mapping.attr("items")()); }
+// A mapping's items() as (name, value) tuples, which the walks below read
+// by index; anything else a mapping's own items() hands back is refused.
+py::list items_of(py::handle mapping) {
+  py::list pairs;
+  for (py::handle item : py::list(mapping.attr("items")())) {
+    if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
+      pairs.append(item);
+    } else {
+      auto [name, value] = vcore::pair_items(item, "items() must give (name, value) pairs");
+      pairs.append(py::make_tuple(name, value));
+    }
+  }
+  return pairs;
+}
 
 // str's own methods: a str subclass may override strip() and the like to
 // answer with something that is not a text, which the length and slicing
