@@ -9,9 +9,47 @@
 # The caller owns the clean-up: `trap debian_pythons_cleanup EXIT` before
 # preparing, so /proc and /dev are unmounted before anything is removed.
 
-MIRROR="http://deb.debian.org/debian"
-SECURITY_MIRROR="http://deb.debian.org/debian-security"
 DEBIAN_ROOT="$(mktemp -d /var/tmp/vendra-debian.XXXXXX)"
+
+# The Debian archive and its security archive, as this machine's apt is set
+# up to reach them (deb822 .sources files or one-line sources.list entries):
+#   apt_archive main       the first archive serving a suite that is not -security
+#   apt_archive security   the first archive serving a -security suite
+apt_archive() {
+  local want="$1" files=() file
+  for file in /etc/apt/sources.list.d/*.sources /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$file" ] && files+=("$file")
+  done
+  [ "${#files[@]}" -gt 0 ] || return 1
+  awk -v want="$want" '
+    function consider(types, uris, suites,   n, i, u, s, sec) {
+      if (found || uris == "" || types !~ /(^|[ \t])deb([ \t]|$)/) return
+      n = split(suites, s, /[ \t]+/)
+      sec = 0
+      for (i = 1; i <= n; i++) if (s[i] ~ /-security$/) sec = 1
+      if ((want == "security") != sec) return
+      split(uris, u, /[ \t]+/)
+      print u[1]
+      found = 1
+    }
+    FNR == 1 {
+      if (deb822) consider(t, u, s)
+      t = u = s = ""
+      deb822 = FILENAME ~ /\.sources$/
+    }
+    deb822 && /^[ \t]*$/ { consider(t, u, s); t = u = s = ""; next }
+    deb822 && /^[ \t]*#/ { next }
+    deb822 && tolower($1) == "types:" { $1 = ""; t = $0; next }
+    deb822 && tolower($1) == "uris:" { $1 = ""; sub(/^[ \t]+/, ""); u = $0; next }
+    deb822 && tolower($1) == "suites:" { $1 = ""; s = $0; next }
+    !deb822 && $1 == "deb" {
+      i = 2
+      if ($i ~ /^\[/) { while (i < NF && $i !~ /\]$/) i++; i++ }
+      consider("deb", $i, $(i + 1))
+    }
+    END { if (deb822) consider(t, u, s); if (!found) exit 1 }
+  ' "${files[@]}"
+}
 
 # chroot name, suite, and the interpreters it carries
 DEBIAN_CHROOTS=("trixie trixie 3.13" "sid sid 3.13 3.14 3.15")
@@ -34,12 +72,21 @@ make_debian_chroot() {
   for v in "$@"; do packages="$packages python$v python$v-venv python$v-dev"; done
   [ "$suite" = sid ] && packages="$packages chromium"
 
-  debootstrap --variant=minbase "$suite" "$root" "$MIRROR" >"$DEBIAN_ROOT/$name.log" 2>&1
+  local archive security
+  if ! archive="$(apt_archive main)"; then
+    echo "no Debian archive in this machine's apt sources" >"$DEBIAN_ROOT/$name.log"
+    return 1
+  fi
+  debootstrap --variant=minbase "$suite" "$root" "$archive" >"$DEBIAN_ROOT/$name.log" 2>&1
   if [ "$suite" = trixie ]; then
+    if ! security="$(apt_archive security)"; then
+      echo "no Debian security archive in this machine's apt sources" >>"$DEBIAN_ROOT/$name.log"
+      return 1
+    fi
     cat >"$root/etc/apt/sources.list" <<EOF
-deb $MIRROR trixie main
-deb $MIRROR trixie-updates main
-deb $SECURITY_MIRROR trixie-security main
+deb $archive trixie main
+deb $archive trixie-updates main
+deb $security trixie-security main
 EOF
   fi
   # A mirror that is a dated snapshot serves Release files past their
@@ -111,17 +158,20 @@ debian_pythons_test() {
 }
 
 debian_pythons_cleanup() {
-  local root
+  local root kept=0
   for root in "$DEBIAN_ROOT"/*/; do
     [ -d "$root" ] || continue
     umount "$root/dev" 2>/dev/null || umount -l "$root/dev" 2>/dev/null || true
     umount "$root/proc" 2>/dev/null || umount -l "$root/proc" 2>/dev/null || true
-    # Anything still mounted is left in place: a removal through a bound
-    # /dev would delete this machine's device files.
+    # A chroot with anything still mounted is left in place (a removal
+    # through a bound /dev would delete this machine's device files); every
+    # other one is removed all the same.
     if mountpoint -q "$root/dev" || mountpoint -q "$root/proc"; then
       echo "left $root in place: still mounted" >&2
-      return 0
+      kept=1
+      continue
     fi
+    rm -rf --one-file-system "$root"
   done
-  rm -rf --one-file-system "$DEBIAN_ROOT"
+  [ "$kept" -eq 1 ] || rm -rf --one-file-system "$DEBIAN_ROOT"
 }
