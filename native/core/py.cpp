@@ -2,11 +2,53 @@
 
 #include "core/args.hpp"
 
+#include <cxxabi.h>
+
 #include <new>
-
-
+#include <stdexcept>
 
 namespace vcore {
+
+void pass_thread_exit() {
+#if defined(__GLIBCXX__)
+  try {
+    throw;
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+  }
+#else
+  // libc++abi gives the forced unwind (like any exception not thrown by C++)
+  // no C++ type: whatever has none goes on.
+  if (!abi::__cxa_current_exception_type()) throw;
+#endif
+}
+
+namespace {
+
+// What `raise value` raises: an exception instance as itself, an exception
+// class called without arguments; anything else is the interpreter's
+// TypeError.
+py::object raisable(py::handle value) {
+  PyObject* v = value.ptr();
+  if (PyExceptionInstance_Check(v)) return py::reinterpret_borrow<py::object>(value);
+  if (PyExceptionClass_Check(v)) {
+    PyObject* made = PyObject_CallNoArgs(v);
+    if (!made) throw py::error_already_set();
+    py::object instance = py::reinterpret_steal<py::object>(made);
+    if (!PyExceptionInstance_Check(made)) {
+      PyErr_Format(PyExc_TypeError,
+                   "calling %R should have returned an instance of BaseException, not %R", v,
+                   Py_TYPE(made));
+      throw py::error_already_set();
+    }
+    return instance;
+  }
+  PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+  throw py::error_already_set();
+}
+
+}  // namespace
 
 void set_cause(py::handle exc, py::handle cause) {
   // PyException_SetCause steals a reference and sets __suppress_context__.
@@ -14,12 +56,15 @@ void set_cause(py::handle exc, py::handle cause) {
 }
 
 void raise_object(py::handle exc) {
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  py::object error = raisable(exc);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
   throw py::error_already_set();
 }
 
 void raise(py::handle type, py::handle message, py::handle cause) {
-  py::object exc = py::reinterpret_borrow<py::object>(type)(message);
+  // `raise type(message) from cause`: the instance is made and checked
+  // before the cause is attached.
+  py::object exc = raisable(py::reinterpret_borrow<py::object>(type)(message));
   if (cause) set_cause(exc, cause);
   raise_object(exc);
 }
@@ -40,6 +85,7 @@ py::object fetch_error() {
 }
 
 void restore_error_from_current() {
+  pass_thread_exit();
   try {
     throw;
   } catch (py::error_already_set& e) {
@@ -146,6 +192,126 @@ RecursionGuard::RecursionGuard(const char* where) {
 }
 
 RecursionGuard::~RecursionGuard() { Py_LeaveRecursiveCall(); }
+
+bool has_attr(py::handle obj, const char* name) {
+  PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+  if (value) {
+    Py_DECREF(value);
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return false;
+}
+
+bool contains(py::handle container, py::handle item) {
+  int found = PySequence_Contains(container.ptr(), item.ptr());
+  if (found < 0) throw py::error_already_set();
+  return found != 0;
+}
+
+namespace {
+
+// `key, value = pair` compiled by the interpreter, so that unpacking a value
+// that is not a pair fails with its own errors (their texts differ between
+// versions). Made once per process and never released.
+PyObject* pair_unpacker() {
+  static PyObject* unpack = nullptr;
+  if (!unpack) {
+    py::dict ns;
+    PyObject* done = PyRun_String("def unpack(pair):\n    key, value = pair\n    return key, value\n",
+                                  Py_file_input, ns.ptr(), ns.ptr());
+    if (!done) throw py::error_already_set();
+    Py_DECREF(done);
+    PyObject* fn = PyDict_GetItemString(ns.ptr(), "unpack");
+    if (!fn) throw std::logic_error("pair unpacker not defined");
+    unpack = Py_NewRef(fn);
+  }
+  return unpack;
+}
+
+}  // namespace
+
+std::pair<py::object, py::object> unpack_pair(py::handle pair) {
+  PyObject* p = pair.ptr();
+  if (PyTuple_CheckExact(p) && PyTuple_GET_SIZE(p) == 2) {
+    return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(p, 0)),
+            py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(p, 1))};
+  }
+  PyObject* both = PyObject_CallOneArg(pair_unpacker(), p);
+  if (!both) throw py::error_already_set();
+  py::object items = py::reinterpret_steal<py::object>(both);
+  return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(both, 0)),
+          py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(both, 1))};
+}
+
+namespace {
+
+// mapping.get(key) (no fallback given) or mapping.get(key, fallback).
+py::object call_get(py::handle mapping, py::handle key, py::handle fallback) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (value) return py::reinterpret_borrow<py::object>(value);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(fallback ? fallback : py::handle(Py_None));
+  }
+  py::object method = mapping.attr("get");
+  PyObject* value = fallback ? PyObject_CallFunctionObjArgs(method.ptr(), key.ptr(),
+                                                            fallback.ptr(), nullptr)
+                             : PyObject_CallOneArg(method.ptr(), key.ptr());
+  if (!value) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(value);
+}
+
+}  // namespace
+
+py::object get(py::handle mapping, py::handle key) { return call_get(mapping, key, {}); }
+
+py::object get(py::handle mapping, py::handle key, py::handle fallback) {
+  return call_get(mapping, key, fallback);
+}
+
+py::object get(py::handle mapping, const char* key) { return get(mapping, py::str(key)); }
+
+py::object get(py::handle mapping, const char* key, py::handle fallback) {
+  return call_get(mapping, py::str(key), fallback);
+}
+
+py::object iter_of(py::handle iterable) {
+  PyObject* iterator = PyObject_GetIter(iterable.ptr());
+  if (!iterator) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(iterator);
+}
+
+py::object next_item(py::handle iterator) {
+  PyObject* item = PyIter_Next(iterator.ptr());
+  if (!item && PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(item);
+}
+
+namespace {
+// Native calls now open on this thread, within this module.
+thread_local int native_depth = 0;
+}  // namespace
+
+CallDepth::CallDepth() {
+  // The interpreter's own count first (from 3.12 it counts C calls apart
+  // from Python ones, against a bound sized for its own frames); ours keeps
+  // a chain of native frames, which are larger, within the Python bound.
+  if (Py_EnterRecursiveCall(" while calling a Python object")) throw py::error_already_set();
+  if (native_depth >= Py_GetRecursionLimit()) {
+    Py_LeaveRecursiveCall();
+    PyErr_SetString(PyExc_RecursionError,
+                    "maximum recursion depth exceeded while calling a Python object");
+    throw py::error_already_set();
+  }
+  ++native_depth;
+}
+
+CallDepth::~CallDepth() {
+  --native_depth;
+  Py_LeaveRecursiveCall();
+}
 
 void bind_host(py::module_ target, const char* module, std::initializer_list<const char*> names) {
   py::module_ source = py::module_::import(module);

@@ -10,6 +10,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace vcore {
@@ -73,6 +74,94 @@ class RecursionGuard {
   ~RecursionGuard();
   RecursionGuard(const RecursionGuard&) = delete;
   RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+// ---------------------------------------------------------------- host objects
+//
+// What the host hands over may be a subclass with methods of its own, and
+// any call into Python (a __str__, an __eq__, items(), a callback) may change
+// what is being walked. These are the only ways the modules walk and look up
+// host objects; each does what the same Python statement does.
+
+// hasattr(obj, name): only AttributeError means "not there"; every other
+// error, KeyboardInterrupt first, propagates.
+bool has_attr(py::handle obj, const char* name);
+
+// `item in container` (PySequence_Contains; errors propagate).
+bool contains(py::handle container, py::handle item);
+
+// `key, value = pair`, with the interpreter's own unpacking and its errors.
+std::pair<py::object, py::object> unpack_pair(py::handle pair);
+
+// `mapping.get(key)` / `mapping.get(key, fallback)`: an exact dict is read
+// directly, anything else through its own get(); None when missing and no
+// fallback is given.
+py::object get(py::handle mapping, py::handle key);
+py::object get(py::handle mapping, py::handle key, py::handle fallback);
+py::object get(py::handle mapping, const char* key);
+py::object get(py::handle mapping, const char* key, py::handle fallback);
+
+// iter(iterable) and next(iterator); next_item gives a null object at the
+// end (errors propagate).
+py::object iter_of(py::handle iterable);
+py::object next_item(py::handle iterator);
+
+// `for item in iterable: body(item)`. An exact list is read by index with
+// its size read again at each step, as its own iterator reads it; anything
+// else goes through its own iterator. The body owns its item, may run any
+// Python code, and returns void, or bool where false means `break`.
+template <typename F>
+void for_each(py::handle iterable, F&& body) {
+  auto run = [&body](py::object item) -> bool {
+    if constexpr (std::is_void_v<decltype(body(std::move(item)))>) {
+      body(std::move(item));
+      return true;
+    } else {
+      return static_cast<bool>(body(std::move(item)));
+    }
+  };
+  PyObject* v = iterable.ptr();
+  if (PyList_CheckExact(v)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) {
+      if (!run(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(v, i)))) return;
+    }
+    return;
+  }
+  py::object iterator = iter_of(iterable);
+  while (py::object item = next_item(iterator)) {
+    if (!run(std::move(item))) return;
+  }
+}
+
+// `for key, value in mapping.items(): body(key, value)`: items() called as
+// Python calls it, walked through its own iterator, each item unpacked as
+// `key, value = item`. An exact dict that changes size while it is walked
+// raises RuntimeError("dictionary changed size during iteration"), as its
+// own iterator does. The body returns void, or bool where false is `break`.
+template <typename F>
+void for_each_item(py::handle mapping, F&& body) {
+  py::object items = mapping.attr("items")();
+  for_each(items, [&body](py::object item) {
+    auto [key, value] = unpack_pair(item);
+    return body(std::move(key), std::move(value));
+  });
+}
+
+// Inside a `catch (...)` handler, before anything else: lets the forced
+// unwind that ends a thread (pthread_exit, as the interpreter ends daemon
+// threads at shutdown) go on, as it must; it is not an error to report.
+void pass_thread_exit();
+
+// A call of one native callable into another, counted as the interpreter
+// counts calls of its own C functions: a chain of native calls (a method
+// overridden on an instance by another native method, a bridge coroutine
+// awaiting another) ends in RecursionError, never in a stack overflow.
+class CallDepth {
+ public:
+  CallDepth();
+  ~CallDepth();
+  CallDepth(const CallDepth&) = delete;
+  CallDepth& operator=(const CallDepth&) = delete;
 };
 
 // ---------------------------------------------------------------- deep values
