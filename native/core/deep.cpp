@@ -1,269 +1,649 @@
-// Texts of values nested deeper than the interpreter's own writers reach.
+// str(), repr() and json.dumps texts, written as the interpreter writes
+// them, at any depth.
 //
-// From 3.12 the interpreter bounds C recursion, and from 3.14 it bounds it by
-// the C stack itself, while json decodes values nested far deeper than
-// repr() or json.dumps can then write back: their walks take more stack per
-// level than the decoder's. The writers here open lists, tuples and dicts
-// level by level from a stack kept on the heap; every scalar and every key
-// is still written by the interpreter, so the text is the one it would give
-// with a stack deep enough.
+// json decodes values nested far deeper than the interpreter's own repr()
+// and json.dumps can write back (from 3.12 the interpreter bounds C
+// recursion, from 3.14 by the C stack itself, and their walks need more
+// stack per level than the decoder's). The writers here follow the
+// interpreter's own algorithms step by step, from a stack kept on the heap:
+// containers are re-read live after every item (user code may change them),
+// user code (__repr__, __str__, default=, a subclass's items()) is called as
+// often and in the same order, and a container being written is entered in
+// the interpreter's own repr-enter list, so that user code reaching it again
+// finds it there as it would under list, tuple and dict's own repr.
 #include "core/py.hpp"
 
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace vcore {
 namespace {
 
-py::object borrow(py::handle value) { return py::reinterpret_borrow<py::object>(value); }
+[[noreturn]] void fail() { throw py::error_already_set(); }
 
-// What is left to write, last step first.
-struct Step {
-  enum Kind { Piece, Value, Key, Close } kind;
-  py::object object;
-};
+py::object borrowed(PyObject* value) { return py::reinterpret_borrow<py::object>(value); }
 
-class NestedWriter {
+py::object checked(PyObject* value) {
+  if (!value) fail();
+  return py::reinterpret_steal<py::object>(value);
+}
+
+// The text, gathered piece by piece and joined once.
+class Pieces {
  public:
-  virtual ~NestedWriter() = default;
-
-  py::str write(py::handle root) {
-    steps_.push_back({Step::Value, borrow(root)});
-    while (!steps_.empty()) {
-      Step step = std::move(steps_.back());
-      steps_.pop_back();
-      switch (step.kind) {
-        case Step::Piece:
-          add(step.object);
-          break;
-        case Step::Value:
-          if (!open(step.object)) add(scalar(step.object));
-          break;
-        case Step::Key:
-          write_key(step.object);
-          break;
-        case Step::Close:
-          open_.erase(step.object.ptr());
-          break;
-      }
-    }
-    PyObject* text = PyUnicode_Join(py::str("").ptr(), pieces_.ptr());
-    if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(text);
+  void add(PyObject* text) {
+    if (PyList_Append(pieces_.ptr(), text) < 0) fail();
   }
-
- protected:
-  // Writes the opening of a container and schedules the rest; false for a
-  // value written whole by scalar().
-  virtual bool open(py::handle value) = 0;
-  virtual py::object scalar(py::handle value) = 0;
-  // A dict's key; by default written as any value is.
-  virtual void write_key(py::handle key) {
-    if (!open(key)) add(scalar(key));
-  }
-
-  void add(py::handle text) {
-    if (PyList_Append(pieces_.ptr(), text.ptr()) < 0) throw py::error_already_set();
-  }
-
-  // True when the container is already being written further up: the value
-  // holds itself.
-  bool reopened(py::handle container) { return !open_.insert(container.ptr()).second; }
-
-  // Schedules `items` between `opener` (written now) and `closer`, separated
-  // by `separator`; a dict's items are (key, value) pairs joined by `joiner`.
-  void schedule(py::handle container, const py::list& items, const char* opener,
-                py::handle separator, const char* closer, py::handle joiner = {}) {
-    add(py::str(opener));
-    steps_.push_back({Step::Close, borrow(container)});
-    steps_.push_back({Step::Piece, py::str(closer)});
-    for (Py_ssize_t i = PyList_GET_SIZE(items.ptr()); i-- > 0;) {
-      py::handle item = PyList_GET_ITEM(items.ptr(), i);
-      if (joiner) {
-        if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2) {
-          raise(PyExc_TypeError, "items must return 2-tuples");
-        }
-        steps_.push_back({Step::Value, borrow(PyTuple_GET_ITEM(item.ptr(), 1))});
-        steps_.push_back({Step::Piece, borrow(joiner)});
-        steps_.push_back({Step::Key, borrow(PyTuple_GET_ITEM(item.ptr(), 0))});
-      } else {
-        steps_.push_back({Step::Value, borrow(item)});
-      }
-      if (i > 0) steps_.push_back({Step::Piece, borrow(separator)});
-    }
+  void add(const py::handle& text) { add(text.ptr()); }
+  py::str join() const {
+    py::object empty = checked(PyUnicode_FromStringAndSize("", 0));
+    return py::reinterpret_steal<py::str>(checked(PyUnicode_Join(empty.ptr(), pieces_.ptr())).release());
   }
 
  private:
-  std::vector<Step> steps_;
-  std::unordered_set<PyObject*> open_;  // kept alive by their Close steps
   py::list pieces_;
 };
 
-py::list items_of(py::handle dict) {
-  PyObject* items = PyDict_CheckExact(dict.ptr()) ? PyDict_Items(dict.ptr())
-                                                  : PyMapping_Items(dict.ptr());
-  if (!items) throw py::error_already_set();
-  return py::reinterpret_steal<py::list>(items);
+py::object text(const char* ascii) { return checked(PyUnicode_InternFromString(ascii)); }
+
+// The error set now, as an exception instance with its traceback (the
+// indicator is cleared), and the same set again (the reference is stolen).
+PyObject* take_error() {
+#if PY_VERSION_HEX >= 0x030C0000
+  return PyErr_GetRaisedException();
+#else
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb && value) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return value;
+#endif
 }
 
-py::list list_of(py::handle sequence) {
-  PyObject* items = PySequence_List(sequence.ptr());
-  if (!items) throw py::error_already_set();
-  return py::reinterpret_steal<py::list>(items);
+void put_error(PyObject* exc) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(exc);
+#else
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), exc,
+                PyException_GetTraceback(exc));
+#endif
 }
 
-// repr() of exact lists, tuples and dicts, as list, tuple and dict write
-// it; a container met again inside itself shows as they show it, "[...]".
-// Written here at any depth, in time linear in the size: the interpreter's
-// own repr needs stack for every level and, to find a container met again,
-// looks through every container still open, which makes a deep one
-// quadratic.
-class ReprWriter : public NestedWriter {
- protected:
-  bool open(py::handle value) override {
-    PyObject* v = value.ptr();
-    const bool is_list = PyList_CheckExact(v), is_tuple = PyTuple_CheckExact(v),
-               is_dict = PyDict_CheckExact(v);
-    if (!is_list && !is_tuple && !is_dict) return false;
-    const char* opener = is_list ? "[" : is_tuple ? "(" : "{";
-    const char* closer = is_list ? "]" : is_tuple ? ")" : "}";
-    const Py_ssize_t size = is_dict ? PyDict_GET_SIZE(v) : Py_SIZE(v);
-    if (size == 0) {
-      add(py::str(std::string(opener) + closer));
-      return true;
-    }
-    if (reopened(value)) {
-      add(py::str(std::string(opener) + "..." + closer));
-      return true;
-    }
-    if (is_dict) {
-      schedule(value, items_of(value), opener, comma_, closer, py::str(": "));
-    } else {
-      // A tuple of one is written with its comma: "(1,)".
-      schedule(value, list_of(value), opener, comma_, is_tuple && size == 1 ? ",)" : closer);
-    }
-    return true;
-  }
+// ================================================================ repr()
 
-  py::object scalar(py::handle value) override {
-    PyObject* text = PyObject_Repr(value.ptr());
-    if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(text);
-  }
-
- private:
-  py::str comma_{", "};
-};
-
-// json.dumps with the given options; only options this writer follows reach it.
-class JsonWriter : public NestedWriter {
+// The interpreter's list of containers whose repr is being written on this
+// thread, the one Py_ReprEnter keeps in the thread state's dict. Entering
+// each container through Py_ReprEnter would search the whole list each time
+// (quadratic for a deep value); once the list is known, a container known
+// not to be in it is appended directly, as Py_ReprEnter itself appends.
+class ReprEntries {
  public:
-  JsonWriter(py::object dumps, py::dict options)
-      : dumps_(std::move(dumps)), options_(std::move(options)) {
-    py::object separators = dict_get(options_, "separators", py::none());
-    if (separators.is_none()) {
-      item_separator_ = py::str(", ");
-      key_separator_ = py::str(": ");
-    } else {
-      auto [item, key] = pair_items(separators, "separators must be a pair of texts");
-      item_separator_ = item;
-      key_separator_ = key;
+  ReprEntries() {
+    PyObject* list = thread_list();
+    if (!list) return;
+    list_ = borrowed(list);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+      outer_.insert(PyList_GET_ITEM(list, i));
     }
-    py::object check = dict_get(options_, "check_circular", py::bool_(true));
-    check_circular_ = truthy(check);
   }
 
- protected:
-  bool open(py::handle value) override {
-    PyObject* v = value.ptr();
-    const bool is_sequence = PyList_Check(v) || PyTuple_Check(v);
-    if (!is_sequence && !PyDict_Check(v)) return false;
-    py::list items = is_sequence ? list_of(value) : items_of(value);
-    if (PyList_GET_SIZE(items.ptr()) == 0) {
-      add(py::str(is_sequence ? "[]" : "{}"));
-      return true;
-    }
-    if (reopened(value)) {
-      // Without the check, json.dumps would recurse until the stack ends.
-      if (!check_circular_) raise_endless(" while encoding a JSON object");
-      raise(PyExc_ValueError, "Circular reference detected");
-    }
-    if (is_sequence) {
-      schedule(value, items, "[", item_separator_, "]");
-    } else {
-      schedule(value, items, "{", item_separator_, "}", key_separator_);
-    }
-    return true;
+  // Whether a repr further out (the interpreter's or this writer's) is
+  // writing the container now.
+  bool entered(PyObject* container) const {
+    return mine_.count(container) != 0 || outer_.count(container) != 0;
   }
 
-  py::object scalar(py::handle value) override { return dumps(value); }
+  void enter(PyObject* container) {
+    if (direct_) {
+      if (PyList_Append(list_.ptr(), container) < 0) fail();
+    } else {
+      const int found = Py_ReprEnter(container);
+      if (found < 0) fail();
+      if (found > 0) return;  // entered by someone else after all: theirs to leave
+      // The list is the one found by its key when the container just
+      // entered ends it; from then on containers are appended directly.
+      if (!list_) {
+        if (PyObject* list = thread_list()) list_ = borrowed(list);
+      }
+      const Py_ssize_t size = list_ ? PyList_GET_SIZE(list_.ptr()) : 0;
+      direct_ = size > 0 && PyList_GET_ITEM(list_.ptr(), size - 1) == container;
+    }
+    mine_.insert(container);
+  }
 
-  // A key is written as json.dumps writes keys: a text as itself, a number,
-  // a boolean or None as its JSON text inside quotes. For any other key,
-  // json.dumps itself raises its error.
-  void write_key(py::handle key) override {
-    PyObject* k = key.ptr();
-    if (PyUnicode_Check(k)) {
-      add(dumps(key));
-      return;
-    }
-    if (k == Py_None || PyBool_Check(k) || PyLong_Check(k) || PyFloat_Check(k)) {
-      add(py::str("\"") + dumps(key) + py::str("\""));
-      return;
-    }
-    py::dict probe;
-    probe[key] = py::none();
-    dumps(probe);
-    raise(PyExc_TypeError, "keys must be str, int, float, bool or None, not " +
-                               std::string(Py_TYPE(k)->tp_name));
+  void leave(PyObject* container) {
+    if (mine_.erase(container)) Py_ReprLeave(container);
   }
 
  private:
-  py::object dumps(py::handle value) {
-    PyObject* text = PyObject_Call(dumps_.ptr(), py::make_tuple(value).ptr(), options_.ptr());
-    if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(text);
+  static PyObject* thread_list() {
+    PyObject* dict = PyThreadState_GetDict();
+    if (!dict) return nullptr;
+    PyObject* list = PyDict_GetItemString(dict, "Py_Repr");
+    return list && PyList_CheckExact(list) ? list : nullptr;
   }
 
-  py::object dumps_;
-  py::dict options_;
-  py::object item_separator_;
-  py::object key_separator_;
-  bool check_circular_ = true;
+  py::object list_;
+  bool direct_ = false;
+  std::unordered_set<PyObject*> outer_;
+  std::unordered_set<PyObject*> mine_;
 };
 
-// Options under which the writer above writes what json.dumps writes.
+enum class Shape { None, List, Tuple, Dict };
+
+// The containers written here: those whose type writes them with list,
+// tuple or dict's own repr (exact ones and subclasses that keep it).
+Shape repr_shape(PyObject* value) {
+  reprfunc repr = Py_TYPE(value)->tp_repr;
+  if (repr == PyList_Type.tp_repr) return Shape::List;
+  if (repr == PyTuple_Type.tp_repr) return Shape::Tuple;
+  if (repr == PyDict_Type.tp_repr) return Shape::Dict;
+  return Shape::None;
+}
+
+class ReprWriter {
+ public:
+  ReprWriter()
+      : comma_(text(", ")), colon_(text(": ")), open_list_(text("[")), close_list_(text("]")),
+        open_tuple_(text("(")), close_tuple_(text(")")), close_single_(text(",)")),
+        open_dict_(text("{")), close_dict_(text("}")) {}
+
+  ReprWriter(const ReprWriter&) = delete;
+  ReprWriter& operator=(const ReprWriter&) = delete;
+
+  ~ReprWriter() {
+    // On an error, the containers still open leave the list as the
+    // interpreter's reprs leave it while the error passes through them.
+    for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) entries_.leave(it->container.ptr());
+  }
+
+  py::str write(py::handle root) {
+    value(borrowed(root.ptr()));
+    while (!frames_.empty()) step();
+    return out_.join();
+  }
+
+ private:
+  struct Frame {
+    Frame(Shape s, py::object c) : shape(s), container(std::move(c)) {}
+    Shape shape;
+    py::object container;
+    Py_ssize_t next = 0;       // list/tuple index, or dict position
+    Py_ssize_t size = 0;       // a tuple's size
+    py::object pending;        // a dict's value, written after its key
+  };
+
+  // One value, as PyObject_Repr writes it.
+  void value(py::object item) {
+    PyObject* v = item.ptr();
+    const Shape shape = repr_shape(v);
+    if (shape == Shape::None) {
+      out_.add(checked(PyObject_Repr(v)));
+      return;
+    }
+    if (PyErr_CheckSignals() < 0) fail();
+    switch (shape) {
+      case Shape::List:
+        if (PyList_GET_SIZE(v) == 0) return out_.add(text("[]"));
+        if (entries_.entered(v)) return out_.add(text("[...]"));
+        open(shape, std::move(item), open_list_);
+        return;
+      case Shape::Tuple:
+        if (PyTuple_GET_SIZE(v) == 0) return out_.add(text("()"));
+        if (entries_.entered(v)) return out_.add(text("(...)"));
+        open(shape, std::move(item), open_tuple_);
+        frames_.back().size = PyTuple_GET_SIZE(v);
+        return;
+      case Shape::Dict:
+        // dict enters itself before it looks at its size.
+        if (entries_.entered(v)) return out_.add(text("{...}"));
+        if (PyDict_GET_SIZE(v) == 0) return out_.add(text("{}"));
+        open(shape, std::move(item), open_dict_);
+        return;
+      case Shape::None:
+        break;
+    }
+  }
+
+  void open(Shape shape, py::object container, const py::object& opener) {
+    entries_.enter(container.ptr());
+    frames_.emplace_back(Frame{shape, std::move(container)});
+    out_.add(opener);
+  }
+
+  void close(const py::object& closer) {
+    out_.add(closer);
+    entries_.leave(frames_.back().container.ptr());
+    frames_.pop_back();
+  }
+
+  // The next piece of the innermost open container; its items are read
+  // again at each step, as the interpreter re-reads them.
+  void step() {
+    Frame& f = frames_.back();
+    PyObject* c = f.container.ptr();
+    switch (f.shape) {
+      case Shape::List: {
+        if (f.next >= PyList_GET_SIZE(c)) return close(close_list_);
+        py::object item = borrowed(PyList_GET_ITEM(c, f.next));
+        if (f.next++ > 0) out_.add(comma_);
+        return value(std::move(item));
+      }
+      case Shape::Tuple: {
+        if (f.next >= f.size) return close(f.size > 1 ? close_tuple_ : close_single_);
+        py::object item = borrowed(PyTuple_GET_ITEM(c, f.next));
+        if (f.next++ > 0) out_.add(comma_);
+        return value(std::move(item));
+      }
+      case Shape::Dict: {
+        if (f.pending) {
+          out_.add(colon_);
+          py::object item = std::move(f.pending);
+          f.pending = py::object();
+          return value(std::move(item));
+        }
+        const bool first = f.next == 0;
+        PyObject *key = nullptr, *item = nullptr;
+        if (!PyDict_Next(c, &f.next, &key, &item)) return close(close_dict_);
+        py::object owned_key = borrowed(key);
+        f.pending = borrowed(item);
+        if (!first) out_.add(comma_);
+        return value(std::move(owned_key));
+      }
+      case Shape::None:
+        break;
+    }
+  }
+
+  py::object comma_, colon_, open_list_, close_list_, open_tuple_, close_tuple_, close_single_,
+      open_dict_, close_dict_;
+  ReprEntries entries_;
+  std::vector<Frame> frames_;
+  Pieces out_;
+};
+
+// ================================================================ json.dumps
+
+// How the interpreter's json encoder differs between versions.
+#if PY_VERSION_HEX >= 0x030C0000
+// An exact dict is walked live; the refusal of NaN shows the value.
+constexpr bool kLiveDicts = true;
+#define VCORE_NAN_REFUSAL "Out of range float values are not JSON compliant: %R"
+#else
+constexpr bool kLiveDicts = false;
+#define VCORE_NAN_REFUSAL "Out of range float values are not JSON compliant"
+#endif
+#if PY_VERSION_HEX >= 0x030E0000
+// Errors carry notes on where in the value they arose.
+constexpr bool kNotes = true;
+#else
+constexpr bool kNotes = false;
+#endif
+
+// The encoder's settings, as JSONEncoder.iterencode hands them to
+// c_make_encoder.
+struct JsonSettings {
+  bool markers = true;  // check_circular
+  py::object default_fn;
+  py::object encoder;   // encode_basestring(_ascii)
+  py::object item_separator;
+  py::object key_separator;
+  bool allow_nan = true;
+};
+
+// The C encoder's walk (c_make_encoder's encoder_listencode_obj and the
+// list and dict walks below it) for the settings json.dumps passes on.
+class JsonWriter {
+ public:
+  explicit JsonWriter(JsonSettings settings)
+      : s_(std::move(settings)), null_(text("null")), true_(text("true")), false_(text("false")),
+        open_list_(text("[")), close_list_(text("]")), open_dict_(text("{")),
+        close_dict_(text("}")), empty_list_(text("[]")), empty_dict_(text("{}")) {}
+
+  py::str write(py::handle root) {
+    try {
+      pending_ = borrowed(root.ptr());
+      for (;;) {
+        if (pending_) {
+          py::object item = std::move(pending_);
+          pending_ = py::object();
+          encode(std::move(item));
+        } else if (frames_.empty()) {
+          break;
+        } else {
+          step();
+        }
+      }
+    } catch (py::error_already_set& error) {
+      if (kNotes) {
+        error.restore();
+        annotate();
+        fail();
+      }
+      throw;
+    }
+    return out_.join();
+  }
+
+ private:
+  enum class Kind { Sequence, LiveDict, Items, Default };
+
+  struct Frame {
+    Frame(Kind k, py::object c, py::object i = py::object())
+        : kind(k), container(std::move(c)), items(std::move(i)) {}
+    Kind kind;
+    py::object container;     // the sequence, the dict, or the object default= was given
+    py::object items;         // a dict's items() list
+    Py_ssize_t next = 0;      // index, or dict position
+    Py_ssize_t current = 0;   // the sequence item being written
+    py::object key;           // the dict key whose value is being written
+    bool in_child = false;    // an item (or default's answer) is being written
+    bool first = true;
+  };
+
+  void encode(py::object item) {
+    PyObject* v = item.ptr();
+    if (v == Py_None) return out_.add(null_);
+    if (v == Py_True) return out_.add(true_);
+    if (v == Py_False) return out_.add(false_);
+    if (PyUnicode_Check(v)) return out_.add(encode_string(v));
+    if (PyLong_Check(v)) return out_.add(checked(PyLong_Type.tp_repr(v)));
+    if (PyFloat_Check(v)) return out_.add(encode_float(v));
+    if (PyList_Check(v) || PyTuple_Check(v)) return open_sequence(std::move(item));
+    if (PyDict_Check(v)) return open_dict(std::move(item));
+    mark(v);
+    py::object answer = checked(PyObject_CallOneArg(s_.default_fn.ptr(), v));
+    // A default= that never settles on a JSON value recurses in the
+    // interpreter until its limit.
+    if (++defaults_ > Py_GetRecursionLimit()) raise_endless(" while encoding a JSON object");
+    frames_.emplace_back(Frame{Kind::Default, std::move(item)});
+    frames_.back().in_child = true;
+    pending_ = std::move(answer);
+  }
+
+  // Marks a container or a default= object as being written: met again
+  // inside itself, it is a circular reference (or, unchecked, a recursion
+  // without end).
+  void mark(PyObject* v) {
+    if (!open_.insert(v).second) {
+      if (!s_.markers) raise_endless(" while encoding a JSON object");
+      PyErr_SetString(PyExc_ValueError, "Circular reference detected");
+      fail();
+    }
+  }
+
+  void open_sequence(py::object seq) {
+    PyObject* v = seq.ptr();
+    if (size_of(v) == 0) return out_.add(empty_list_);
+    mark(v);
+    out_.add(open_list_);
+    frames_.emplace_back(Frame{Kind::Sequence, std::move(seq)});
+  }
+
+  void open_dict(py::object dct) {
+    PyObject* v = dct.ptr();
+    // The size of the dict itself, whatever a subclass's items() gives.
+    if (PyDict_GET_SIZE(v) == 0) return out_.add(empty_dict_);
+    mark(v);
+    out_.add(open_dict_);
+    if (kLiveDicts && PyDict_CheckExact(v)) {
+      frames_.emplace_back(Frame{Kind::LiveDict, std::move(dct)});
+      return;
+    }
+    py::object items = checked(PyMapping_Items(v));
+    frames_.emplace_back(Frame{Kind::Items, std::move(dct), std::move(items)});
+  }
+
+  static Py_ssize_t size_of(PyObject* seq) {
+    return PyList_Check(seq) ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
+  }
+
+  void close(const py::object& closer) {
+    Frame& f = frames_.back();
+    open_.erase(f.container.ptr());
+    if (f.kind == Kind::Default) {
+      --defaults_;
+    } else {
+      out_.add(closer);
+    }
+    frames_.pop_back();
+  }
+
+  void step() {
+    Frame& f = frames_.back();
+    f.in_child = false;
+    PyObject* c = f.container.ptr();
+    switch (f.kind) {
+      case Kind::Default:
+        return close(close_list_);
+      case Kind::Sequence: {
+        if (f.next >= size_of(c)) return close(close_list_);
+        PyObject* item =
+            PyList_Check(c) ? PyList_GET_ITEM(c, f.next) : PyTuple_GET_ITEM(c, f.next);
+        if (f.next > 0) out_.add(s_.item_separator);
+        f.current = f.next++;
+        f.in_child = true;
+        pending_ = borrowed(item);
+        return;
+      }
+      case Kind::LiveDict: {
+        PyObject *key = nullptr, *value = nullptr;
+        if (!PyDict_Next(c, &f.next, &key, &value)) return close(close_dict_);
+        return key_value(f, borrowed(key), borrowed(value));
+      }
+      case Kind::Items: {
+        PyObject* items = f.items.ptr();
+        if (!PyList_Check(items) || f.next >= PyList_GET_SIZE(items)) return close(close_dict_);
+        py::object item = borrowed(PyList_GET_ITEM(items, f.next++));
+        PyObject* pair = item.ptr();
+        if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+          PyErr_SetString(PyExc_ValueError, "items must return 2-tuples");
+          fail();
+        }
+        return key_value(f, borrowed(PyTuple_GET_ITEM(pair, 0)),
+                         borrowed(PyTuple_GET_ITEM(pair, 1)));
+      }
+    }
+  }
+
+  // One member of a dict: its key as a JSON text, then its value.
+  void key_value(Frame& f, py::object key, py::object value) {
+    PyObject* k = key.ptr();
+    py::object keystr;
+    if (PyUnicode_Check(k)) {
+      keystr = key;
+    } else if (PyFloat_Check(k)) {
+      keystr = encode_float(k);
+    } else if (k == Py_True || k == Py_False || k == Py_None) {
+      keystr = k == Py_True ? true_ : k == Py_False ? false_ : null_;
+    } else if (PyLong_Check(k)) {
+      keystr = checked(PyLong_Type.tp_repr(k));
+    } else {
+      PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.100s",
+                   Py_TYPE(k)->tp_name);
+      fail();
+    }
+    if (!f.first) out_.add(s_.item_separator);
+    f.first = false;
+    out_.add(encode_string(keystr.ptr()));
+    out_.add(s_.key_separator);
+    f.key = std::move(key);
+    f.in_child = true;
+    pending_ = std::move(value);
+  }
+
+  py::object encode_string(PyObject* value) {
+    py::object encoded = checked(PyObject_CallOneArg(s_.encoder.ptr(), value));
+    if (!PyUnicode_Check(encoded.ptr())) {
+      PyErr_Format(PyExc_TypeError, "encoder() must return a string, not %.80s",
+                   Py_TYPE(encoded.ptr())->tp_name);
+      fail();
+    }
+    return encoded;
+  }
+
+  py::object encode_float(PyObject* value) {
+    const double d = PyFloat_AS_DOUBLE(value);
+    if (Py_IS_FINITE(d)) return checked(PyFloat_Type.tp_repr(value));
+    if (!s_.allow_nan) {
+      PyErr_Format(PyExc_ValueError, VCORE_NAN_REFUSAL, value);
+      fail();
+    }
+    return text(d > 0 ? "Infinity" : d < 0 ? "-Infinity" : "NaN");
+  }
+
+  // The notes the encoder adds as an error passes out through the items
+  // being written, innermost first; a note that cannot be made replaces the
+  // error with its own, the first as its context.
+  void annotate() {
+    for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
+      if (!it->in_child) continue;
+      PyObject* c = it->container.ptr();
+      PyObject* note = nullptr;
+      switch (it->kind) {
+        case Kind::Sequence:
+          note = PyUnicode_FromFormat("when serializing %T item %zd", c, it->current);
+          break;
+        case Kind::LiveDict:
+        case Kind::Items:
+          note = PyUnicode_FromFormat("when serializing %T item %R", c, it->key.ptr());
+          break;
+        case Kind::Default:
+          note = PyUnicode_FromFormat("when serializing %T object", c);
+          break;
+      }
+      add_note(note);
+    }
+  }
+
+  // With the error set: adds `note` (a new reference, or null with a
+  // second error set) to it.
+  static void add_note(PyObject* note) {
+    PyObject* exc = take_error();
+    if (!note) return chain(exc);
+    PyObject* done = nullptr;
+    if (PyObject* add = PyObject_GetAttrString(PyExc_BaseException, "add_note")) {
+      done = PyObject_CallFunctionObjArgs(add, exc, note, nullptr);
+      Py_DECREF(add);
+    }
+    Py_DECREF(note);
+    if (!done) return chain(exc);
+    Py_DECREF(done);
+    put_error(exc);
+  }
+
+  // The error now set takes `first` (a reference, stolen) as its context.
+  static void chain(PyObject* first) {
+    PyObject* exc = take_error();
+    PyException_SetContext(exc, first);
+    put_error(exc);
+  }
+
+  JsonSettings s_;
+  py::object null_, true_, false_, open_list_, close_list_, open_dict_, close_dict_,
+      empty_list_, empty_dict_;
+  std::vector<Frame> frames_;
+  std::unordered_set<PyObject*> open_;  // kept alive by their frames
+  py::object pending_;                  // the value to write next
+  long defaults_ = 0;
+  Pieces out_;
+};
+
+// Options this writer follows; json.dumps writes any other itself.
 bool writer_follows(const py::dict& options) {
   static const char* const kFollowed[] = {"ensure_ascii", "separators", "default", "allow_nan",
                                           "check_circular"};
-  for (auto item : options) {
-    std::string name = utf8(item.first);
+  PyObject *key = nullptr, *value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(options.ptr(), &pos, &key, &value)) {
     bool followed = false;
-    for (const char* known : kFollowed) followed = followed || name == known;
+    for (const char* known : kFollowed) {
+      followed = followed || (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, known) == 0);
+    }
     if (!followed) return false;
+  }
+  return true;
+}
+
+// Whether json.dumps would use its ready-made encoder for these options.
+bool default_options(const py::dict& options) {
+  auto given = [&options](const char* name) -> PyObject* {
+    return PyDict_GetItemString(options.ptr(), name);
+  };
+  for (const char* flag : {"ensure_ascii", "check_circular", "allow_nan"}) {
+    if (PyObject* value = given(flag)) {
+      if (!truthy(value)) return false;
+    }
+  }
+  for (const char* setting : {"separators", "default"}) {
+    if (PyObject* value = given(setting)) {
+      if (value != Py_None) return false;
+    }
   }
   return true;
 }
 
 }  // namespace
 
-bool is_plain_container(py::handle value) {
+py::str str_of(py::handle value) {
   PyObject* v = value.ptr();
-  return PyList_CheckExact(v) || PyTuple_CheckExact(v) || PyDict_CheckExact(v);
+  // str() of a container whose type keeps object's __str__ is its repr.
+  if (repr_shape(v) != Shape::None && Py_TYPE(v)->tp_str == PyBaseObject_Type.tp_str) {
+    return ReprWriter().write(value);
+  }
+  return py::reinterpret_steal<py::str>(checked(PyObject_Str(v)).release());
 }
 
-py::str container_repr(py::handle value) { return ReprWriter().write(value); }
+py::str repr_of(py::handle value) {
+  PyObject* v = value.ptr();
+  if (repr_shape(v) != Shape::None) return ReprWriter().write(value);
+  return py::reinterpret_steal<py::str>(checked(PyObject_Repr(v)).release());
+}
 
 py::str json_dumps(py::handle value, py::dict options) {
-  py::object dumps = py::module_::import("json").attr("dumps");
-  PyObject* text = PyObject_Call(dumps.ptr(), py::make_tuple(value).ptr(), options.ptr());
-  if (text) return py::reinterpret_steal<py::str>(text);
-  if (!PyErr_ExceptionMatches(PyExc_RecursionError) || !writer_follows(options)) {
-    throw py::error_already_set();
+  py::module_ json = py::module_::import("json");
+  py::module_ encoder_module = py::module_::import("json.encoder");
+  py::object make_encoder = encoder_module.attr("c_make_encoder");
+  if (!writer_follows(options) || make_encoder.is_none()) {
+    return py::reinterpret_steal<py::str>(
+        checked(PyObject_Call(json.attr("dumps").ptr(), py::make_tuple(value).ptr(), options.ptr()))
+            .release());
   }
-  PyErr_Clear();
-  return JsonWriter(dumps, options).write(value);
+  // What json.dumps does: the ready-made encoder or one made for the
+  // options, then its encode(): a str on its own is encoded whole,
+  // anything else by the C encoder's walk.
+  py::object encoder = default_options(options)
+                           ? json.attr("_default_encoder")
+                           : checked(PyObject_Call(json.attr("JSONEncoder").ptr(),
+                                                   py::tuple().ptr(), options.ptr()));
+  const int is_text = PyObject_IsInstance(value.ptr(), reinterpret_cast<PyObject*>(&PyUnicode_Type));
+  if (is_text < 0) fail();
+  const bool ascii = truthy(encoder.attr("ensure_ascii"));
+  py::object encode_text =
+      encoder_module.attr(ascii ? "encode_basestring_ascii" : "encode_basestring");
+  if (is_text) {
+    return py::reinterpret_steal<py::str>(
+        checked(PyObject_CallOneArg(encode_text.ptr(), value.ptr())).release());
+  }
+
+  JsonSettings settings;
+  settings.markers = truthy(encoder.attr("check_circular"));
+  settings.default_fn = encoder.attr("default");
+  settings.encoder = encode_text;
+  settings.key_separator = encoder.attr("key_separator");
+  settings.item_separator = encoder.attr("item_separator");
+  // The interpreter's own encoder is made for the same settings, so that
+  // settings it refuses are refused with its errors.
+  py::object markers = settings.markers ? py::object(py::dict()) : py::object(py::none());
+  make_encoder(markers, settings.default_fn, encode_text, encoder.attr("indent"),
+               settings.key_separator, settings.item_separator, encoder.attr("sort_keys"),
+               encoder.attr("skipkeys"), encoder.attr("allow_nan"));
+  settings.allow_nan = truthy(encoder.attr("allow_nan"));
+  return JsonWriter(std::move(settings)).write(value);
 }
 
 [[noreturn]] void raise_endless(const char* where) {

@@ -111,20 +111,6 @@ bool truthy(py::handle value) {
   return r != 0;
 }
 
-py::str str_of(py::handle value) {
-  if (is_plain_container(value)) return container_repr(value);
-  PyObject* s = PyObject_Str(value.ptr());
-  if (!s) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(s);
-}
-
-py::str repr_of(py::handle value) {
-  if (is_plain_container(value)) return container_repr(value);
-  PyObject* s = PyObject_Repr(value.ptr());
-  if (!s) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(s);
-}
-
 bool is_str(py::handle value) { return PyUnicode_Check(value.ptr()); }
 
 bool is_exact_bool(py::handle value) { return PyBool_Check(value.ptr()); }

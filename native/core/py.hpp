@@ -37,8 +37,8 @@ bool error_matches(const py::error_already_set& err, py::handle type);
 // ---------------------------------------------------------------- values
 
 bool truthy(py::handle value);           // PyObject_IsTrue, errors propagate
-py::str str_of(py::handle value);        // str(value), at any depth
-py::str repr_of(py::handle value);       // repr(value), at any depth
+py::str str_of(py::handle value);        // str(value), at any depth (deep.cpp)
+py::str repr_of(py::handle value);       // repr(value), at any depth (deep.cpp)
 bool is_str(py::handle value);           // isinstance(value, str)
 bool is_exact_bool(py::handle value);    // isinstance(value, bool)
 
@@ -164,23 +164,19 @@ class CallDepth {
   CallDepth& operator=(const CallDepth&) = delete;
 };
 
-// ---------------------------------------------------------------- deep values
+// ---------------------------------------------------------------- texts of values
 //
 // json decodes values nested deeper than the interpreter's own repr() and
 // json.dumps can write back (from 3.14 all three are bounded by the C stack,
-// the decoder least). Walks over decoded values therefore keep their stack
-// on the heap, and so do the writers below (deep.cpp).
+// the decoder least). str_of, repr_of and json_dumps (deep.cpp) follow the
+// interpreter's own algorithms from a stack kept on the heap: same text,
+// same errors, user code called as often and in the same order, at any
+// depth and in linear time.
 
-// json.dumps(value, **options): the host's encoder, or the same text
-// written level by level when the encoder runs out of stack. Options other
-// than ensure_ascii, separators, default, allow_nan and check_circular keep
-// the encoder's own RecursionError.
+// json.dumps(value, **options). Options other than ensure_ascii,
+// separators, default, allow_nan and check_circular are left to json.dumps
+// itself (and its own recursion bound).
 py::str json_dumps(py::handle value, py::dict options = py::dict());
-
-// Exact lists, tuples and dicts, whose repr (and str) the core writes
-// itself at any depth: container_repr(value) is repr(value) for them.
-bool is_plain_container(py::handle value);
-py::str container_repr(py::handle value);
 
 // A walk that keeps its stack on the heap met a value that holds itself:
 // it ends as a recursive walk would, with RecursionError("maximum recursion

@@ -307,7 +307,7 @@ Coro resolve_params(py::object self, py::object params, py::object scenario, py:
   if (key.is_none()) co_return params;
   if (niche_survey && texts_equal(key, py::str("category"))) co_return params;
 
-  Local<py::list> values = py::list(own("csv")(get(params, key)));
+  Local<py::list> values = py::list(own("csv")(get(params, py::handle(key))));
   if (PyList_GET_SIZE(values.ptr()) == 0) co_return params;
   Local<> month = get(params, "month");
   Local<> table = own("month_name")(vcore::truthy(month) ? month : period);
