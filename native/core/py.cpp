@@ -159,12 +159,18 @@ py::object dict_get(py::handle dict, const char* key, py::object fallback) {
 }
 
 std::pair<py::object, py::object> pair_items(py::handle value, const char* message) {
+  // Read from the tuple's or list's own storage, as the interpreter's
+  // unpacking reads a tuple: a subclass's __len__ or __getitem__ (which
+  // may fail, or change the pair) is never consulted.
   PyObject* v = value.ptr();
-  if (!(PyTuple_Check(v) || PyList_Check(v)) || PySequence_Size(v) != 2) {
+  const bool is_tuple = PyTuple_Check(v);
+  if (!is_tuple && !PyList_Check(v)) raise(PyExc_ValueError, std::string(message));
+  if ((is_tuple ? PyTuple_GET_SIZE(v) : PyList_GET_SIZE(v)) != 2) {
     raise(PyExc_ValueError, std::string(message));
   }
-  py::sequence pair = py::reinterpret_borrow<py::sequence>(value);
-  return {pair[0], pair[1]};
+  PyObject* first = is_tuple ? PyTuple_GET_ITEM(v, 0) : PyList_GET_ITEM(v, 0);
+  PyObject* second = is_tuple ? PyTuple_GET_ITEM(v, 1) : PyList_GET_ITEM(v, 1);
+  return {py::reinterpret_borrow<py::object>(first), py::reinterpret_borrow<py::object>(second)};
 }
 
 py::dict dict_of(std::initializer_list<std::pair<const char*, py::object>> items) {
