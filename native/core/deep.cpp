@@ -497,11 +497,13 @@ class JsonWriter {
   }
 
   // The notes the encoder adds as an error passes out through the items
-  // being written, innermost first; a note that cannot be made replaces the
-  // error with its own, the first as its context.
+  // being written, innermost first. A note that cannot be made (a key's
+  // repr() fails) replaces the error with its own, the first as its
+  // context, and the notes further out go to that one.
   void annotate() {
     for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
       if (!it->in_child) continue;
+      PyObject* exc = take_error();
       PyObject* c = it->container.ptr();
       PyObject* note = nullptr;
       switch (it->kind) {
@@ -516,31 +518,23 @@ class JsonWriter {
           note = PyUnicode_FromFormat("when serializing %T object", c);
           break;
       }
-      add_note(note);
+      PyObject* added = nullptr;
+      if (note) {
+        if (PyObject* add = PyObject_GetAttrString(PyExc_BaseException, "add_note")) {
+          added = PyObject_CallFunctionObjArgs(add, exc, note, nullptr);
+          Py_DECREF(add);
+        }
+        Py_DECREF(note);
+      }
+      if (added) {
+        Py_DECREF(added);
+        put_error(exc);
+      } else {
+        PyObject* replacing = take_error();
+        PyException_SetContext(replacing, exc);
+        put_error(replacing);
+      }
     }
-  }
-
-  // With the error set: adds `note` (a new reference, or null with a
-  // second error set) to it.
-  static void add_note(PyObject* note) {
-    PyObject* exc = take_error();
-    if (!note) return chain(exc);
-    PyObject* done = nullptr;
-    if (PyObject* add = PyObject_GetAttrString(PyExc_BaseException, "add_note")) {
-      done = PyObject_CallFunctionObjArgs(add, exc, note, nullptr);
-      Py_DECREF(add);
-    }
-    Py_DECREF(note);
-    if (!done) return chain(exc);
-    Py_DECREF(done);
-    put_error(exc);
-  }
-
-  // The error now set takes `first` (a reference, stolen) as its context.
-  static void chain(PyObject* first) {
-    PyObject* exc = take_error();
-    PyException_SetContext(exc, first);
-    put_error(exc);
   }
 
   JsonSettings s_;
