@@ -340,9 +340,17 @@ py::list clean_lines_of_parts(py::handle parts) {
     vcore::raise(PyExc_TypeError, "_clean_lines() argument must be a list of str, not " +
                                       vcore::utf8(py::type::of(parts).attr("__name__")));
   }
+  // "".join(parts): a list subclass is read through its own iterator, into
+  // a list of its items, as join reads anything but an exact list.
+  py::object items = py::reinterpret_borrow<py::object>(parts);
+  if (!PyList_CheckExact(parts.ptr())) {
+    items = py::reinterpret_steal<py::object>(PySequence_List(parts.ptr()));
+    if (!items) throw py::error_already_set();
+  }
+  // Nothing below runs Python code: the items are read in place.
   Buf joined;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.ptr()); ++i) {
-    PyObject* part = PyList_GET_ITEM(parts.ptr(), i);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+    PyObject* part = PyList_GET_ITEM(items.ptr(), i);
     if (!PyUnicode_Check(part)) {
       vcore::raise(PyExc_TypeError, "sequence item " + std::to_string(i) +
                                         ": expected str instance, " +
