@@ -7,6 +7,7 @@ read as the same code written in Python reads it, every error passing.
 """
 
 import html
+import html.entities
 import re
 import textwrap
 
@@ -104,6 +105,26 @@ PARTS = {
 @pytest.mark.parametrize("parts", PARTS.values(), ids=PARTS.keys())
 def test_clean_lines_joins_parts_as_str_join_does(parts):
     assert outcome(ns._clean_lines, parts()) == outcome(python_clean_lines, parts())
+
+
+class Entities(dict):
+    """An entity table of the host's own class, answering for itself."""
+
+    def __contains__(self, name):
+        if name == "lt;":
+            raise KeyboardInterrupt("entity lookup")
+        return name == "amp;" or dict.__contains__(self, name)
+
+    def __getitem__(self, name):
+        return "<and>" if name == "amp;" else dict.__getitem__(self, name)
+
+
+@pytest.mark.parametrize("parts", [["a &amp; b &ampx &copy"], ["&lt;"]])
+def test_a_host_entity_table_answers_as_html_unescape_asks_it(parts, monkeypatch):
+    table = Entities(html.entities.html5)
+    monkeypatch.setattr(html.entities, "html5", table)
+    monkeypatch.setattr(html, "_html5", table)
+    assert outcome(ns._clean_lines, parts) == outcome(python_clean_lines, parts)
 
 
 class PairInterrupts(tuple):

@@ -97,6 +97,9 @@ py::object convert_number(const Chars& s, Py_ssize_t begin, Py_ssize_t end) {
   char* stop = nullptr;
   double value = PyOS_string_to_double(ascii.c_str(), &stop, nullptr);
   if (value == -1.0 && PyErr_Occurred()) {
+    // Only a text that is no number reads as none; anything else (memory)
+    // is an error of its own.
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
     PyErr_Clear();
     return py::none();
   }
@@ -185,12 +188,22 @@ bool CharRefs::append_named(const C* name, Py_ssize_t len, Buf& out) const {
   PyObject* key = PyUnicode_FromKindAndData(kind_of<C>(), name, len);
   if (!key) throw py::error_already_set();
   auto owned_key = py::reinterpret_steal<py::object>(key);
-  PyObject* found = PyDict_GetItemWithError(table_.ptr(), key);
-  if (!found) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return false;
+  py::object value;
+  if (PyDict_CheckExact(table_.ptr())) {
+    PyObject* found = PyDict_GetItemWithError(table_.ptr(), key);
+    if (!found) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return false;
+    }
+    value = py::reinterpret_borrow<py::object>(found);
+  } else {
+    // A table of the host's own class answers as html.unescape asks it:
+    // `name in table`, then `table[name]`.
+    if (!vcore::contains(table_, owned_key)) return false;
+    PyObject* found = PyObject_GetItem(table_.ptr(), key);
+    if (!found) throw py::error_already_set();
+    value = py::reinterpret_steal<py::object>(found);
   }
-  auto value = py::reinterpret_borrow<py::object>(found);
   if (!PyUnicode_Check(value.ptr())) vcore::raise(PyExc_TypeError, "html5 entity values must be str");
   append_str(value.ptr(), out);
   return true;
