@@ -35,13 +35,21 @@ py::object make_account(py::handle name, py::handle username, py::handle passwor
                                     "password"_a = password);
 }
 
+// The three values are read in order, as the keyword arguments of a Python
+// call are: which lookup fails first decides the error.
 py::object account_from_entry(py::handle entry) {
   py::object e = py::reinterpret_borrow<py::object>(entry);
-  return make_account(e["name"], e["username"], e["password"]);
+  py::object name = e["name"];
+  py::object username = e["username"];
+  py::object password = e["password"];
+  return make_account(name, username, password);
 }
 
 py::object account_from_item(py::handle item) {
-  return make_account(item.attr("name"), item.attr("username"), item.attr("password"));
+  py::object name = item.attr("name");
+  py::object username = item.attr("username");
+  py::object password = item.attr("password");
+  return make_account(name, username, password);
 }
 
 bool is_none(py::handle value) { return value.is_none(); }
@@ -68,15 +76,18 @@ py::str sha256_hex(py::handle text) {
 py::object caller_identity(py::object self) {
   py::object headers = own("get_mcp_request_headers")();
   if (vcore::truthy(headers)) {
-    py::object items = py::list(headers.attr("items")());
-    for (py::handle pair : items) {
-      if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2) continue;
-      py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
-      if (!vcore::is_str(kv[0]) || !vcore::is_str(kv[1])) continue;
-      if (vcore::utf8(kv[0].attr("lower")()) != kMcpApiKeyHeader) continue;
-      py::str key = kv[1].attr("strip")();
-      if (PyUnicode_GET_LENGTH(key.ptr()) > 0) return py::str("mcp-key:") + sha256_hex(key);
-    }
+    py::object found;
+    // `for name, value in headers.items()`, as the integration-account
+    // client reads its own credential.
+    vcore::for_each_item(headers, [&](py::object name, py::object value) {
+      if (!vcore::is_str(name) || !vcore::is_str(value)) return true;
+      if (!same_text(name.attr("lower")(), py::str(kMcpApiKeyHeader))) return true;
+      py::object key = value.attr("strip")();
+      if (!vcore::truthy(key)) return true;
+      found = std::move(key);
+      return false;
+    });
+    if (found) return py::str("mcp-key:") + sha256_hex(found);
   }
   py::object session;
   try {
@@ -99,19 +110,21 @@ py::object load_remote_bundle(py::object self, bool refresh) {
 
   py::object identity = self.attr("_caller_identity")();
   py::object key = identity.is_none() ? py::none() : py::object(py::make_tuple(kSystem, identity));
-  py::object memo = own("_REMOTE_BUNDLE_CACHE");
   if (!refresh && !key.is_none()) {
-    PyObject* entry = PyDict_GetItemWithError(memo.ptr(), key.ptr());
-    if (!entry && PyErr_Occurred()) throw py::error_already_set();
-    if (entry && PyTuple_Check(entry) && PyTuple_GET_SIZE(entry) == 2) {
-      py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
-      py::object age = wall_clock() - pair[0];
+    // The memo is whatever mapping the module holds now (the host may put
+    // its own there): read with its own get(), as Python code would.
+    py::object entry = vcore::get(own("_REMOTE_BUNDLE_CACHE"), key);
+    // Only the (fetch time, bundle) pairs this module stores are entries.
+    if (PyTuple_CheckExact(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 2) {
+      py::object fetched_at = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry.ptr(), 0));
+      py::object cached = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry.ptr(), 1));
+      py::object age = wall_clock() - fetched_at;
       py::object ttl = self.attr("settings").attr("account_cache_ttl_seconds");
       // A clock set back makes the age negative: the entry counts as stale.
       if (age >= py::int_(0) && age < ttl) {
-        self.attr("_remote_bundle") = pair[1];
+        self.attr("_remote_bundle") = cached;
         self.attr("_remote_error") = py::none();
-        return pair[1];
+        return cached;
       }
     }
   }
@@ -128,9 +141,9 @@ py::object load_remote_bundle(py::object self, bool refresh) {
   self.attr("_remote_bundle") = bundle;
   self.attr("_remote_error") = py::none();
   if (!key.is_none()) {
-    if (PyObject_SetItem(memo.ptr(), key.ptr(), py::make_tuple(wall_clock(), bundle).ptr()) < 0) {
-      throw py::error_already_set();
-    }
+    py::tuple entry = py::make_tuple(wall_clock(), bundle);
+    py::object memo = own("_REMOTE_BUNDLE_CACHE");
+    if (PyObject_SetItem(memo.ptr(), key.ptr(), entry.ptr()) < 0) throw py::error_already_set();
   }
   return self.attr("_remote_bundle");
 }
@@ -142,9 +155,13 @@ py::object remote_default(py::object self, bool refresh) {
   if (!vcore::truthy(accounts)) return py::none();
   py::object name = bundle.attr("default_account");
   if (!vcore::truthy(name)) name = self.attr("settings").attr("account_name");
-  for (py::handle item : accounts) {
-    if (same_text(item.attr("name"), name)) return account_from_item(item);
-  }
+  py::object chosen;
+  vcore::for_each(accounts, [&](py::object item) {
+    if (!same_text(item.attr("name"), name)) return true;
+    chosen = account_from_item(item);
+    return false;
+  });
+  if (chosen) return chosen;
   config_error({py::str("集成账号中不存在默认账号："), name});
 }
 
@@ -154,7 +171,7 @@ py::list remote_accounts(py::object self) {
   if (bundle.is_none()) return out;
   py::object accounts = bundle.attr("accounts");
   if (!vcore::truthy(accounts)) return out;
-  for (py::handle item : accounts) out.append(account_from_item(item));
+  vcore::for_each(accounts, [&](py::object item) { out.append(account_from_item(item)); });
   return out;
 }
 
@@ -167,12 +184,13 @@ py::object from_pool(py::object self, py::object name) {
   }
   py::object pool = self.attr("settings").attr("accounts");
   if (!vcore::truthy(pool)) return py::none();
-  for (py::handle entry : pool) {
-    if (same_text(py::reinterpret_borrow<py::object>(entry)["name"], name)) {
-      return account_from_entry(entry);
-    }
-  }
-  return py::none();
+  py::object chosen = py::none();
+  vcore::for_each(pool, [&](py::object entry) {
+    if (!same_text(entry["name"], name)) return true;
+    chosen = account_from_entry(entry);
+    return false;
+  });
+  return chosen;
 }
 
 py::object get_default(py::object self, bool refresh) {
@@ -195,21 +213,25 @@ py::object get_default(py::object self, bool refresh) {
   if (!vcore::truthy(settings.attr("password"))) {
     config_error({py::str("缺少 VENDRA_SELLER_SPRITE_PASSWORD")});
   }
-  return make_account(settings.attr("account_name"), settings.attr("username"),
-                      settings.attr("password"));
+  py::object name = settings.attr("account_name");
+  py::object username = settings.attr("username");
+  py::object password = settings.attr("password");
+  return make_account(name, username, password);
 }
 
 py::list list_public(py::object self) {
   py::list out;
   py::object remote = self.attr("_list_remote_accounts")();
   if (vcore::truthy(remote)) {
-    for (py::handle account : remote) out.append(account.attr("to_public_dict")());
+    vcore::for_each(remote, [&](py::object account) { out.append(account.attr("to_public_dict")()); });
     return out;
   }
   py::object settings = self.attr("settings");
   py::object pool = settings.attr("accounts");
   if (vcore::truthy(pool)) {
-    for (py::handle entry : pool) out.append(account_from_entry(entry).attr("to_public_dict")());
+    vcore::for_each(pool, [&](py::object entry) {
+      out.append(account_from_entry(entry).attr("to_public_dict")());
+    });
     return out;
   }
   if (!vcore::truthy(settings.attr("username"))) return out;

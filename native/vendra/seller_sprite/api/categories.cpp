@@ -36,12 +36,9 @@ py::object own(const char* name) { return vcore::module_attr(kModule, name); }
 
 // ---------------------------------------------------------------- texts
 
-// dict.get(key): None when missing.
-py::object get(py::handle record, py::handle key) { return vcore::dict_get(record, key, py::none()); }
-
-py::object get(py::handle record, const char* key) {
-  return vcore::dict_get(record, key, py::none());
-}
+// record.get(key): None when missing. A record handed over may be a dict
+// subclass whose own get() decides, as it would for Python code.
+using vcore::get;
 
 // The first of the keys whose value is present (truthy), else None.
 py::object first_present(py::handle record, std::initializer_list<const char*> keys) {
@@ -135,16 +132,16 @@ py::list parse_nodes(py::handle payload, py::handle parent_path) {
   py::object items = get(payload, "items");
   if (items.is_none()) {
     py::object data = get(payload, "data");
-    if (PyDict_Check(data.ptr())) items = get(data, "items");
+    items = PyDict_Check(data.ptr()) ? get(data, "items") : py::none();
   }
   py::list nodes;
   if (!PyList_Check(items.ptr())) return nodes;
   py::object node_class = own("CategoryNode");
-  // Indexed walk re-reading the size: str() of an odd value may run code.
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-    py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i));
+  // str() of an odd value, or a subclass's own methods, may change the list
+  // while it is walked: it is read as `for item in items` reads it.
+  vcore::for_each(items, [&](py::object item) {
     if (PyDict_Check(item.ptr())) nodes.append(parse_node(node_class, item, parent_path));
-  }
+  });
   return nodes;
 }
 
@@ -199,28 +196,26 @@ py::list exact_matches(py::handle value, py::handle matches) {
   py::list kept;
   py::str wanted = normalize(value);
   if (text_empty(wanted)) return kept;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(matches.ptr()); ++i) {
-    py::object node = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(matches.ptr(), i));
+  vcore::for_each(matches, [&](py::object node) {
     py::str label_path = normalize_checked(node.attr("label_path"), "CategoryNode.label_path");
     py::str label = normalize_checked(node.attr("label"), "CategoryNode.label");
     if (texts_equal(wanted, label_path) || texts_equal(wanted, label)) kept.append(node);
-  }
+  });
   return kept;
 }
 
 [[noreturn]] void raise_match_error(py::handle value, py::handle matches, py::handle scope) {
   py::object error_class = own("SellerSpriteConfigError");
-  const Py_ssize_t count = PyList_GET_SIZE(matches.ptr());
-  if (count == 0) {
+  if (!vcore::truthy(matches)) {
     vcore::raise(error_class,
                  join({py::str("未匹配到卖家精灵类目："), value, py::str("（范围："), scope, py::str("）")}));
   }
   py::list candidates;
-  for (Py_ssize_t i = 0; i < count && i < kMaxCandidates && i < PyList_GET_SIZE(matches.ptr()); ++i) {
-    py::object node = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(matches.ptr(), i));
+  vcore::for_each(matches, [&](py::object node) {
     candidates.append(vcore::dict_of(
         {{"nodeIdPath", node.attr("node_id_path")}, {"labelPath", node.attr("label_path")}}));
-  }
+    return PyList_GET_SIZE(candidates.ptr()) < kMaxCandidates;
+  });
   vcore::raise(error_class,
                join({py::str("卖家精灵类目存在多个匹配："), value,
                      py::str("。请补充完整类目路径或 nodeIdPath。候选："), vcore::repr_of(candidates)}));
@@ -282,7 +277,14 @@ Coro resolve_label(py::object self, py::object value, py::object market, py::obj
   expect_list("_resolve_label", "nodes", nodes);
   Local<py::list> exact = exact_matches(value, nodes);
   if (PyList_GET_SIZE(exact.ptr()) == 1) co_return exact[0].attr("node_id_path");
-  if (PyList_GET_SIZE(nodes.ptr()) == 1) co_return py::object(nodes.attr("__getitem__")(0).attr("node_id_path"));
+  // len(nodes) and nodes[0]: a list subclass answers through its own methods.
+  const Py_ssize_t count = PyObject_Length(nodes.ptr());
+  if (count < 0) throw py::error_already_set();
+  if (count == 1) {
+    PyObject* only = PySequence_GetItem(nodes.ptr(), 0);
+    if (!only) throw py::error_already_set();
+    co_return py::object(py::reinterpret_steal<py::object>(only).attr("node_id_path"));
+  }
   raise_match_error(value, nodes, py::str(kAllScope));
 }
 
@@ -307,8 +309,8 @@ Coro resolve_params(py::object self, py::object params, py::object scenario, py:
   if (key.is_none()) co_return params;
   if (niche_survey && texts_equal(key, py::str("category"))) co_return params;
 
-  Local<py::list> values = py::list(own("csv")(get(params, py::handle(key))));
-  if (PyList_GET_SIZE(values.ptr()) == 0) co_return params;
+  Local<> values = own("csv")(get(params, key));
+  if (!vcore::truthy(values)) co_return params;
   Local<> month = get(params, "month");
   Local<> table = own("month_name")(vcore::truthy(month) ? month : period);
   Local<> market = get(params, "market");
@@ -316,15 +318,23 @@ Coro resolve_params(py::object self, py::object params, py::object scenario, py:
   if (!vcore::truthy(market)) market = site;
   Local<> market_id = own("market_id")(market);
 
+  // `for value in values`: csv's result walked through its own iterator,
+  // which each awaited resolve may see changed.
   Local<py::list> resolved = py::list();
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.ptr()); ++i) {
-    Local<> value = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(values.ptr(), i));
+  Local<> iterator = vcore::iter_of(values);
+  while (true) {
+    Local<> value = vcore::next_item(iterator);
+    if (!value) break;
     Local<> call = self.attr("resolve")(value, "market"_a = market_id, "table"_a = table);
     Local<> path = co_await await_py(call);
     resolved.append(path);
   }
 
-  PyObject* copy = PyDict_Copy(params.ptr());
+  // dict(params): a subclass with its own iteration is copied through its
+  // keys() and __getitem__, as dict() copies it.
+  PyObject* copy = PyDict_CheckExact(params.ptr())
+                       ? PyDict_Copy(params.ptr())
+                       : PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), params.ptr());
   if (!copy) throw py::error_already_set();
   Local<py::dict> result = py::reinterpret_steal<py::dict>(copy);
   if (niche_survey) {

@@ -24,7 +24,7 @@ py::list parse_niche_survey_html(py::object html) {
   py::object rows = table_rows(html);
   py::list records;
   py::object pending;
-  for (py::handle row : rows) {
+  vcore::for_each(rows, [&](py::object row) {
     Py_ssize_t cells = PyObject_Length(row.ptr());
     if (cells < 0) throw py::error_already_set();
     if (cells >= 15) {
@@ -37,7 +37,7 @@ py::list parse_niche_survey_html(py::object html) {
       merge_detail_row(pending, py::reinterpret_steal<py::object>(first));
       pending = py::object();
     }
-  }
+  });
   return records;
 }
 

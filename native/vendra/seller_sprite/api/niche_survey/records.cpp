@@ -28,14 +28,10 @@ void require_text(py::handle value, const char* function, const char* argument) 
   }
 }
 
-// dict.get(key), an empty handle when missing. The value is held: testing or
-// reading it may run code that removes it from the record.
-py::object get_item(py::handle dict, const char* key) {
-  py::str name(key);
-  PyObject* value = PyDict_GetItemWithError(dict.ptr(), name.ptr());
-  if (!value && PyErr_Occurred()) throw py::error_already_set();
-  return py::reinterpret_borrow<py::object>(value);
-}
+// record.get(key[, fallback]): a dict subclass answers through its own get().
+// The value is held: testing or reading it may run code that removes it from
+// the record.
+using vcore::get;
 
 bool starts_with(const Chars& s, const Chars& prefix) {
   if (prefix.size > s.size) return false;
@@ -67,8 +63,8 @@ class Lines {
   static Lines of_cell(py::handle cell, const char* function) {
     require_dict(cell, function, "cell");
     Lines lines;
-    py::object value = get_item(cell, "lines");
-    if (value && vcore::truthy(value)) lines.seq_ = snapshot(value.ptr());
+    py::object value = get(cell, "lines");
+    if (vcore::truthy(value)) lines.seq_ = snapshot(value.ptr());
     return lines;
   }
 
@@ -311,26 +307,25 @@ py::list values_after(const Lines& lines, py::handle label, Py_ssize_t count) {
 // Sets row["nodeIdPath"] and, with a market tip, row["marketPath"] from the
 // last link of the cell that points at a market page.
 void merge_market_link(py::handle row, py::handle cell) {
-  py::object links = get_item(cell, "links");
-  if (!links || !vcore::truthy(links)) return;
-  py::str marker(kMarketPageMarker), node_query("nodeIdPath=");
+  py::object links = get(cell, "links");
+  if (!vcore::truthy(links)) return;
+  py::str marker(kMarketPageMarker), node_query("nodeIdPath="), none_given("");
   py::object market_link;
   py::object href;
-  for (py::handle link : py::reinterpret_borrow<py::iterable>(links)) {
+  vcore::for_each(links, [&](py::object link) {
     if (!PyDict_Check(link.ptr())) {
       vcore::raise(PyExc_TypeError, "cell links must be dicts, not " + type_name(link));
     }
-    py::object value = get_item(link, "href");
-    py::object text = value ? value : py::str("");
+    py::object text = get(link, "href", none_given);
     require_text(text, "_merge_detail_row", "href");
     int has_marker = PyUnicode_Contains(text.ptr(), marker.ptr());
     int has_query = has_marker == 1 ? PyUnicode_Contains(text.ptr(), node_query.ptr()) : 0;
     if (has_marker < 0 || has_query < 0) throw py::error_already_set();
     if (has_query) {
-      market_link = py::reinterpret_borrow<py::object>(link);
-      href = text;
+      market_link = std::move(link);
+      href = std::move(text);
     }
-  }
+  });
   if (!market_link) return;
 
   py::object query = own_attr("urlsplit")(href).attr("query");
@@ -340,8 +335,7 @@ void merge_market_link(py::handle row, py::handle cell) {
   if (!values.is_none()) node_id_path = values[py::int_(0)];
   row[py::str("nodeIdPath")] = node_id_path;
 
-  py::object tips_value = get_item(market_link, "data-tips");
-  py::object tips = tips_value ? tips_value : py::str("");
+  py::object tips = get(market_link, "data-tips", none_given);
   require_text(tips, "_merge_detail_row", "data-tips");
   py::str tip_label("查询该市场:");
   int has_tip = PyUnicode_Contains(tips.ptr(), tip_label.ptr());

@@ -23,17 +23,11 @@ void add_to_depth(py::handle self, long delta) {
 
 py::dict attribute_map(py::handle attrs) {
   py::dict map;
-  for (py::handle pair : py::reinterpret_borrow<py::iterable>(attrs)) {
-    py::object items = py::reinterpret_steal<py::object>(
-        PySequence_Fast(pair.ptr(), "attributes must be (name, value) pairs"));
-    if (!items) throw py::error_already_set();
-    if (PySequence_Fast_GET_SIZE(items.ptr()) != 2) {
-      vcore::raise(PyExc_ValueError, "attributes must be (name, value) pairs");
-    }
-    auto name = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(items.ptr(), 0));
-    auto value = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(items.ptr(), 1));
+  // `for name, value in attrs`, with the interpreter's own unpacking.
+  vcore::for_each(attrs, [&](py::object pair) {
+    auto [name, value] = vcore::unpack_pair(pair);
     map[name] = value.is_none() ? py::object(py::str("")) : value;
-  }
+  });
   return map;
 }
 

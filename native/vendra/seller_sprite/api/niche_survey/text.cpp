@@ -97,6 +97,9 @@ py::object convert_number(const Chars& s, Py_ssize_t begin, Py_ssize_t end) {
   char* stop = nullptr;
   double value = PyOS_string_to_double(ascii.c_str(), &stop, nullptr);
   if (value == -1.0 && PyErr_Occurred()) {
+    // Only a text that is no number reads as none; anything else (memory)
+    // is an error of its own.
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
     PyErr_Clear();
     return py::none();
   }
@@ -185,12 +188,22 @@ bool CharRefs::append_named(const C* name, Py_ssize_t len, Buf& out) const {
   PyObject* key = PyUnicode_FromKindAndData(kind_of<C>(), name, len);
   if (!key) throw py::error_already_set();
   auto owned_key = py::reinterpret_steal<py::object>(key);
-  PyObject* found = PyDict_GetItemWithError(table_.ptr(), key);
-  if (!found) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return false;
+  py::object value;
+  if (PyDict_CheckExact(table_.ptr())) {
+    PyObject* found = PyDict_GetItemWithError(table_.ptr(), key);
+    if (!found) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return false;
+    }
+    value = py::reinterpret_borrow<py::object>(found);
+  } else {
+    // A table of the host's own class answers as html.unescape asks it:
+    // `name in table`, then `table[name]`.
+    if (!vcore::contains(table_, owned_key)) return false;
+    PyObject* found = PyObject_GetItem(table_.ptr(), key);
+    if (!found) throw py::error_already_set();
+    value = py::reinterpret_steal<py::object>(found);
   }
-  auto value = py::reinterpret_borrow<py::object>(found);
   if (!PyUnicode_Check(value.ptr())) vcore::raise(PyExc_TypeError, "html5 entity values must be str");
   append_str(value.ptr(), out);
   return true;
@@ -340,9 +353,17 @@ py::list clean_lines_of_parts(py::handle parts) {
     vcore::raise(PyExc_TypeError, "_clean_lines() argument must be a list of str, not " +
                                       vcore::utf8(py::type::of(parts).attr("__name__")));
   }
+  // "".join(parts): a list subclass is read through its own iterator, into
+  // a list of its items, as join reads anything but an exact list.
+  py::object items = py::reinterpret_borrow<py::object>(parts);
+  if (!PyList_CheckExact(parts.ptr())) {
+    items = py::reinterpret_steal<py::object>(PySequence_List(parts.ptr()));
+    if (!items) throw py::error_already_set();
+  }
+  // Nothing below runs Python code: the items are read in place.
   Buf joined;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.ptr()); ++i) {
-    PyObject* part = PyList_GET_ITEM(parts.ptr(), i);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+    PyObject* part = PyList_GET_ITEM(items.ptr(), i);
     if (!PyUnicode_Check(part)) {
       vcore::raise(PyExc_TypeError, "sequence item " + std::to_string(i) +
                                         ": expected str instance, " +

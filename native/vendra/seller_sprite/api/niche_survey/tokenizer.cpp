@@ -707,9 +707,9 @@ void TableCollector::start(Tag tag, const Attributes& attrs) {
       return;
     }
     py::dict map = attrs.map();
-    PyObject* id = PyDict_GetItemString(map.ptr(), "id");
-    if (id && PyUnicode_Check(id) &&
-        PyUnicode_CompareWithASCIIString(id, "table-condition-search") == 0) {
+    py::object id = vcore::get(map, "id");
+    if (PyUnicode_Check(id.ptr()) &&
+        PyUnicode_CompareWithASCIIString(id.ptr(), "table-condition-search") == 0) {
       in_table_ = true;
       table_depth_ = 1;
     }
