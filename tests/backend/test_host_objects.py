@@ -226,6 +226,53 @@ def test_a_mapping_is_walked_as_a_python_loop_walks_it(boundary, case):
     run_case(MAPPINGS[case], MAPPING_BOUNDARIES[boundary])
 
 
+# The header map the MCP headers are set into empties the list their items()
+# gave, whenever an entry is set.
+EMPTIED_WHILE_SET = """
+    class Box(dict):
+        def items(self):
+            return self.pairs
+    class Emptying(dict):
+        def __setitem__(self, name, value):
+            box.pairs.clear()
+            dict.__setitem__(self, name, value)
+    class Auth:
+        def build_request_auth(self, system):
+            return Emptying(), {}
+    def make():
+        global box
+        box = Box()
+        box.pairs = [("k", "v")] + [("a", "b")] * 1000
+        return box
+    def python(m):
+        return loops.merged(Emptying(), m)
+"""
+
+MERGES = {
+    "Xiyou client": """
+        def native(m):
+            pb.get_mcp_request_headers = lambda: m
+            settings = XiyouSettings(credential_latest_url="u", credential_api_key=None, token_memo_ttl_seconds=1)
+            return pb.XiyouPassBrokerClient(settings, auth_client=Auth())._get_auth()[0]
+    """,
+    "report-file lookup": """
+        def native(m):
+            sl.get_mcp_request_headers = lambda: m
+            sent = []
+            def get(url, **kwargs):
+                sent.append(kwargs["headers"])
+                return FakeResponse({"data": {}}, status=200)
+            sl.AsinReportFileClient(auth_client=Auth(), http_get=get, corvo_url="http://h").fetch(asin="a", site="b")
+            return sent[0]
+    """,
+}
+
+
+@pytest.mark.parametrize("merge", list(MERGES))
+def test_mcp_headers_set_into_a_map_that_empties_them_as_a_python_loop_sets_them(merge):
+    run_case(EMPTIED_WHILE_SET, MERGES[merge])
+
+
 # ---------------------------------------------------------------- lists
 
 # Each defines make(): a fresh list of records as a host may hand it over.
