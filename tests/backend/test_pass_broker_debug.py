@@ -210,12 +210,18 @@ class OwnItems(dict):
         return self.given
 
 
-def test_a_mapping_s_own_items_are_read_as_pairs_or_refused(debug_on, capsys):
+def test_a_mapping_s_own_items_are_unpacked_as_a_python_loop_unpacks_them(debug_on, capsys):
     pb._emit_debug("response_json", {"outer": OwnItems([["token", "s"], ("n", 2)])})
-    assert by_stage(capsys.readouterr().err)["response_json"] == {"outer": {"token": "[masked] len=1", "n": 2}}
-    for reply in [OwnItems([5]), [OwnItems([("a", 1, 2)])], {"headers": OwnItems(["ab"])}]:
-        with pytest.raises(ValueError, match="pairs"):
-            pb._emit_debug("response_json", reply)
+    pb._emit_debug("response_json", {"headers": OwnItems(["ab"])})
+    shown = [entry["payload"] for entry in lines(capsys.readouterr().err)]
+    assert shown == [{"outer": {"token": "[masked] len=1", "n": 2}}, {"headers": {"a": "[masked] len=1"}}]
+    for items in [[5], [("a", 1, 2)], [("a",)]]:
+        with pytest.raises((TypeError, ValueError)) as python:
+            for _name, _value in items:
+                pass
+        with pytest.raises(type(python.value)) as caught:
+            pb._emit_debug("response_json", [OwnItems(items)])
+        assert str(caught.value) == str(python.value)
 
 
 @pytest.mark.parametrize("stage", ["response_json", "response_meta"])

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import collections
 import threading
 
 import pytest
@@ -116,6 +117,84 @@ def test_the_same_local_user_shares_whatever_the_map_order(clock):
     two = client(get, auth_client=RecordingAuth(local=({"B": "2", "A": "1"}, {"c": "x"})))
     first = pb.get_cached_remote_credential(one.settings, client=one)
     assert pb.get_cached_remote_credential(two.settings, client=two) is first
+
+
+NAN, OTHER_NAN = float("nan"), float("nan")
+
+
+@pytest.mark.parametrize(
+    "first, second",
+    [
+        ({NAN: "a", OTHER_NAN: "b"}, {OTHER_NAN: "b", NAN: "a"}),
+        ({NAN: "a"}, {OTHER_NAN: "a"}),
+        ({"x": NAN}, {"x": NAN}),
+        ({"x": NAN}, {"x": OTHER_NAN}),
+        ({1: "a", "b": 2}, {"b": 2.0, 1.0: "a"}),
+        ({True: "a"}, {1: "a"}),
+        ({"x": 2**70}, {"x": float(2**70)}),
+        ({"x": 2**53 + 1}, {"x": float(2**53)}),
+        ({"x": 0.5}, {"x": 0}),
+        ({"x": -0.0}, {"x": 0}),
+        ({"x": [1]}, {"x": (1,)}),
+        ({"x": "1"}, {"x": 1}),
+        ({"x": b"a"}, {"x": "a"}),
+        ({"x": {"y": [1, {"z": 2, "w": 3}]}}, {"x": {"y": [1.0, {"w": 3, "z": 2}]}}),
+        ({"x": frozenset({8, 0})}, {"x": {0, 8}}),
+        ({"a": 1, "b": 2}, collections.OrderedDict(b=2, a=1)),
+        ({"x": {"y": 1}}, {"x": [("y", 1)]}),
+        ({"x": None}, {}),
+    ],
+)
+def test_callers_share_an_entry_exactly_when_their_identities_are_equal(clock, first, second):
+    class SignedIn:
+        def __init__(self, headers):
+            self.headers = headers
+
+        def build_request_auth(self, system):
+            return self.headers, {}
+
+    entries = 1 if first == second else 2  # before the fetch adds "accept" to the first
+    get = RecordingGet(reply(1), reply(2))
+    one, two = client(get, auth_client=SignedIn(first)), client(get, auth_client=SignedIn(second))
+    pb.get_cached_remote_credential(one.settings, client=one)
+    pb.get_cached_remote_credential(two.settings, client=two)
+    assert len(pb._TOKEN_MEMO) == len(get.calls) == entries
+
+
+def test_a_failing_release_of_the_memo_lock_is_raised_as_with_raises_it(clock, monkeypatch):
+    class Lock:
+        def acquire(self):
+            pass
+
+        def release(self):
+            raise KeyboardInterrupt
+
+        __enter__ = acquire
+
+        def __exit__(self, *exc):
+            self.release()
+
+    class FailingMemo(dict):
+        def get(self, key, default=None):
+            raise ValueError("memo unreadable")
+
+    def outcome(call):
+        try:
+            call()
+        except BaseException as error:  # noqa: BLE001 - the error is the outcome
+            return type(error), type(error.__context__)
+
+    def python_lookup(memo):
+        with Lock():
+            memo.get(("url", "identity"))
+
+    c = client(RecordingGet(reply(1)))
+    monkeypatch.setattr(pb, "_TOKEN_MEMO_LOCK", Lock())
+    for memo in [{}, FailingMemo()]:
+        monkeypatch.setattr(pb, "_TOKEN_MEMO", memo)
+        expected = outcome(lambda: python_lookup(memo))
+        assert outcome(lambda: pb.get_cached_remote_credential(c.settings, client=c)) == expected
+        assert expected[0] is KeyboardInterrupt
 
 
 @pytest.mark.parametrize("depth", DEPTHS)

@@ -216,6 +216,50 @@ def test_a_numeric_asin_is_compared_as_its_decimal_text():
     assert sl._select_record(items, asin="123", site="US") == {"asin": 123, "n": 2}
 
 
+class OwnGet(dict):
+    """A record whose get() answers apart from its storage, as a subclass's may."""
+
+    def __init__(self, stored, answers):
+        super().__init__(stored)
+        self.answers = answers
+
+    def get(self, key, default=None):
+        answer = self.answers.get(key, default)
+        if isinstance(answer, BaseException):
+            raise answer
+        return answer
+
+
+# Each record is read as the lookup's Python reads it: through its own get().
+OWN_GET = OwnGet({"asin": "B0A", "site": "US"}, {"asin": "OTHER"})
+MATCHED_BY_GET = OwnGet({"asin": "OTHER"}, {"ASIN": " b0a ", "country": "us"})
+
+
+@pytest.mark.parametrize(
+    "read, expected",
+    [
+        (lambda: sl._select_record([OWN_GET, {"asin": "B0A", "n": 2}], asin="B0A", site="US"),
+         {"asin": "B0A", "n": 2}),
+        (lambda: sl._select_record([{"asin": "B0X"}, MATCHED_BY_GET], asin="B0A", site="US") is MATCHED_BY_GET,
+         True),
+        (lambda: sl._select_record(OwnGet({"items": [A]}, {"record": {"r": 1}}), asin="B0A", site="US"),
+         {"r": 1}),
+        (lambda: sl._select_record(OwnGet({"record": {"r": 1}}, {"rows": [B, A]}), asin="B0A", site="US"), A),
+        (lambda: sl._extract_report_url(OwnGet({"url": "stored"}, {"file": {"url": " https://own "}})),
+         "https://own"),
+        (lambda: sl._select_record([OwnGet({"asin": "B0A"}, {"asin": KeyboardInterrupt()})], asin="B0A",
+                                   site="US"), KeyboardInterrupt),
+        (lambda: sl._extract_report_url(OwnGet({"url": "u"}, {"url": KeyboardInterrupt()})), KeyboardInterrupt),
+    ],
+)
+def test_a_record_subclass_is_read_through_its_own_get(read, expected):
+    if expected is KeyboardInterrupt:
+        with pytest.raises(KeyboardInterrupt):
+            read()
+    else:
+        assert read() == expected
+
+
 @pytest.mark.parametrize(
     "record, expected",
     [

@@ -10,6 +10,8 @@
 #include "core/py.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -51,12 +53,12 @@ bool filled(py::handle value) { return value && vcore::truthy(value); }
   config_error(py::str(message), cause);
 }
 
-// mapping.get(key): a null handle when absent. Dicts are read directly (an
-// exact-name lookup); other mappings through their own get().
+// mapping.get(key): a null handle when absent or None. An exact dict is
+// read directly (an exact-name lookup); any other mapping, a dict subclass
+// included, through its own get().
 py::object get_item(py::handle mapping, py::handle key) {
   if (!mapping || mapping.is_none()) return py::object();
-  if (PyDict_Check(mapping.ptr())) return vcore::dict_get(mapping, key);
-  py::object value = mapping.attr("get")(key);
+  py::object value = vcore::get(mapping, key);
   return value.is_none() ? py::object() : value;
 }
 py::object get_item(py::handle mapping, const char* key) { return get_item(mapping, py::str(key)); }
@@ -72,21 +74,41 @@ py::object attr_or_null(py::handle obj, const char* name) {
   return py::reinterpret_steal<py::object>(value);
 }
 
-// Snapshot of mapping.items(), so user code run while walking it cannot
-// change what is walked.
-// A mapping's items() as (name, value) tuples, which the walks below read
-// by index; anything else a mapping's own items() hands back is refused.
-py::list items_of(py::handle mapping) {
-  py::list pairs;
-  for (py::handle item : py::list(mapping.attr("items")())) {
-    if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
-      pairs.append(item);
-    } else {
-      auto [name, value] = vcore::pair_items(item, "items() must give (name, value) pairs");
-      pairs.append(py::make_tuple(name, value));
-    }
+// `for item in iterable`, a step at a time, for the walks below that keep
+// their place on a stack of their own: an exact list is read by index with
+// its size read again at each step, as its own iterator reads it (a value's
+// __str__ may shrink it), an exact tuple by index, anything else through its
+// own iterator.
+class Cursor {
+ public:
+  explicit Cursor(py::handle iterable) {
+    PyObject* v = iterable.ptr();
+    indexed_ = PyList_CheckExact(v) || PyTuple_CheckExact(v);
+    source_ = indexed_ ? py::reinterpret_borrow<py::object>(iterable) : vcore::iter_of(iterable);
   }
-  return pairs;
+
+  // The next item, owned; a null object at the end.
+  py::object next() {
+    if (!indexed_) return vcore::next_item(source_);
+    PyObject* v = source_.ptr();
+    const bool list = PyList_CheckExact(v);
+    if (index_ >= (list ? PyList_GET_SIZE(v) : PyTuple_GET_SIZE(v))) return py::object();
+    PyObject* item = list ? PyList_GET_ITEM(v, index_) : PyTuple_GET_ITEM(v, index_);
+    ++index_;
+    return py::reinterpret_borrow<py::object>(item);
+  }
+
+ private:
+  py::object source_;
+  bool indexed_ = false;
+  Py_ssize_t index_ = 0;
+};
+
+// What `for name, value in mapping.items()` walks.
+Cursor items_cursor(py::handle mapping) { return Cursor(mapping.attr("items")()); }
+
+void set_item(py::handle target, py::handle key, py::handle value) {
+  if (PyObject_SetItem(target.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
 // str's own methods: a str subclass may override strip() and the like to
@@ -113,11 +135,6 @@ py::object join(std::initializer_list<py::object> parts) {
   py::list list;
   for (const auto& part : parts) list.append(part);
   return py::str("").attr("join")(list);
-}
-
-// The (headers, cookies) pair of build_request_auth.
-std::pair<py::object, py::object> auth_pair(py::handle result) {
-  return vcore::pair_items(result, "expected a (headers, cookies) pair");
 }
 
 bool is_python_error(const py::error_already_set& e) { return vcore::error_matches(e, PyExc_Exception); }
@@ -160,13 +177,12 @@ py::dict parse_cookie_content(py::handle raw, py::handle fallback) {
 
   py::object extra = PyDict_Check(fallback.ptr()) ? get_item(fallback, "headers") : py::object();
   if (extra && PyDict_Check(extra.ptr())) {
-    for (py::handle item : items_of(extra)) {
-      py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
-      if (entry[1].is_none()) continue;
-      py::object name = strip(text_form(entry[0]));
-      if (PyUnicode_GET_LENGTH(name.ptr()) == 0 || headers.contains(name)) continue;
-      headers[name] = text_form(entry[1]);
-    }
+    vcore::for_each_item(extra, [&headers](py::object key, py::object value) {
+      if (value.is_none()) return;
+      py::object name = strip(text_form(key));
+      if (PyUnicode_GET_LENGTH(name.ptr()) == 0 || headers.contains(name)) return;
+      set_item(headers, name, text_form(value));
+    });
   }
   return vcore::dict_of({{"authorization", value_or_none(get_item(decoded, "VENDRA_XIYOU_AUTHORIZATION"))},
                          {"cookie", value_or_none(get_item(decoded, "VENDRA_XIYOU_COOKIE"))},
@@ -249,11 +265,11 @@ py::object parse_latest_credential_response(py::handle payload) {
   py::dict headers;
   py::object given_headers = get_item(credential, "headers");
   if (given_headers && PyDict_Check(given_headers.ptr())) {
-    for (py::handle item : items_of(given_headers)) {
-      py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
-      if (entry[1].is_none()) continue;
-      headers[text_form(entry[0])] = text_form(entry[1]);
-    }
+    vcore::for_each_item(given_headers, [&headers](py::object key, py::object value) {
+      if (value.is_none()) return;
+      py::object name = text_form(key);
+      set_item(headers, name, text_form(value));
+    });
   }
 
   return mod("XiyouCredential")(
@@ -326,33 +342,32 @@ py::object json_key(py::handle key) {
 //
 // The walk keeps its stack on the heap: the reply may be nested as deeply
 // as the interpreter's json decodes, far deeper than the C stack would let
-// a recursive walk follow.
+// a recursive walk follow. Each level walks what a Python loop over it
+// walks (a list live, a record through its items()), since a member's
+// __str__ or a key's __eq__ may change the reply while it is copied.
 class ReplyMasker {
  public:
   py::object mask(py::handle root) {
     py::object result = copy_or_open(root);
     while (!stack_.empty()) {
-      Level& level = stack_.back();
-      if (level.next == PyList_GET_SIZE(level.items.ptr())) {
-        py::object done = std::move(level.copy);
-        if (level.source) on_path_.erase(level.source.ptr());
+      py::object item = stack_.back().items.next();
+      if (!item) {
+        Level done = std::move(stack_.back());
         stack_.pop_back();
-        if (stack_.empty()) return done;
-        deliver(done);
+        if (done.source) on_path_.erase(done.source.ptr());
+        if (stack_.empty()) return done.copy;
+        deliver(done.copy);
         continue;
       }
-      py::handle item = PyList_GET_ITEM(level.items.ptr(), level.next++);
-      if (level.kind == Kind::Sequence) {
-        py::object value = copy_or_open(item);
-        if (value) deliver(value);
+      const Kind kind = stack_.back().kind;
+      if (kind == Kind::Sequence) {
+        if (py::object value = copy_or_open(item)) deliver(value);
         continue;
       }
-      py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
-      py::object name = entry[0];
-      py::object member = entry[1];
+      auto [name, member] = vcore::unpack_pair(item);
       stack_.back().name = name;
       py::object value;
-      if (level.kind == Kind::Headers) {
+      if (kind == Kind::Headers) {
         // A reply's header record (the credential's extra request headers)
         // is shown as the request's headers are: every value masked but
         // "accept".
@@ -360,7 +375,7 @@ class ReplyMasker {
       } else if (is_credential_name(name)) {
         value = mask_value(member);
       } else if (is_named(name, "headers") && PyDict_Check(member.ptr())) {
-        push(Kind::Headers, py::object(), py::dict(), items_of(member));
+        push(Kind::Headers, py::object(), py::dict(), items_cursor(member));
       } else {
         value = copy_or_open(member);
       }
@@ -372,20 +387,18 @@ class ReplyMasker {
  private:
   enum class Kind { Record, Sequence, Headers };
 
-  // A record, list or header record being copied: its items (a snapshot,
-  // so user code run meanwhile cannot change what is walked), the next one
-  // to copy, and the name whose value is being copied.
+  // A record, list or header record being copied: where its walk stands,
+  // and the name whose value is being copied.
   struct Level {
     Kind kind;
     py::object source;  // on the path; none for a header record
     py::object copy;
-    py::list items;
-    Py_ssize_t next = 0;
+    Cursor items;
     py::object name;
   };
 
-  void push(Kind kind, py::object source, py::object copy, py::list items) {
-    stack_.push_back({kind, std::move(source), std::move(copy), std::move(items), 0, py::object()});
+  void push(Kind kind, py::object source, py::object copy, Cursor items) {
+    stack_.push_back({kind, std::move(source), std::move(copy), std::move(items), py::object()});
   }
 
   // The copy of a value that holds nothing to walk; for a record or list, a
@@ -397,13 +410,12 @@ class ReplyMasker {
     }
     const bool is_dict = PyDict_Check(v);
     if (!is_dict && !PyList_Check(v) && !PyTuple_Check(v)) return mask_value(vcore::str_of(value));
-    if (!on_path_.insert(v).second) vcore::raise(PyExc_ValueError, "Circular reference detected");
-    py::object source = py::reinterpret_borrow<py::object>(value);
-    if (is_dict) {
-      push(Kind::Record, source, py::dict(), items_of(value));
-    } else {
-      push(Kind::Sequence, source, py::list(), py::list(source));
-    }
+    if (on_path_.count(v)) vcore::raise(PyExc_ValueError, "Circular reference detected");
+    Cursor items = is_dict ? items_cursor(value) : Cursor(value);
+    py::object copy = is_dict ? py::object(py::dict()) : py::object(py::list());
+    push(is_dict ? Kind::Record : Kind::Sequence, py::reinterpret_borrow<py::object>(value), copy,
+         std::move(items));
+    on_path_.insert(v);
     return py::object();
   }
 
@@ -413,8 +425,8 @@ class ReplyMasker {
     Level& level = stack_.back();
     if (level.kind == Kind::Sequence) {
       if (PyList_Append(level.copy.ptr(), value.ptr()) < 0) throw py::error_already_set();
-    } else if (PyObject_SetItem(level.copy.ptr(), json_key(level.name).ptr(), value.ptr()) < 0) {
-      throw py::error_already_set();
+    } else {
+      set_item(level.copy, json_key(level.name), value);
     }
   }
 
@@ -426,13 +438,13 @@ py::object mask_reply(py::handle value) { return ReplyMasker().mask(value); }
 
 py::object mask_map(py::handle map, bool keep_accept) {
   if (!map || map.is_none()) return py::none();
-  if (!py::hasattr(map, "items")) return mask_value(map);
+  if (!vcore::has_attr(map, "items")) return mask_value(map);
   py::dict copy;
-  for (py::handle item : items_of(map)) {
-    py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
-    bool accept = keep_accept && is_named(entry[0], "accept");
-    copy[json_key(entry[0])] = accept ? py::object(entry[1]) : mask_value(entry[1]);
-  }
+  vcore::for_each_item(map, [&copy, keep_accept](py::object name, py::object value) {
+    bool accept = keep_accept && is_named(name, "accept");
+    py::object key = json_key(name);
+    set_item(copy, key, accept ? value : mask_value(value));
+  });
   return copy;
 }
 
@@ -457,10 +469,8 @@ py::object mask_payload(py::handle stage, py::handle payload) {
   if (name == "cache_hit") return py::reinterpret_borrow<py::object>(payload);
   if ((name == "request" || name == "response_meta") && PyDict_Check(payload.ptr())) {
     py::dict copy;
-    for (py::handle item : items_of(payload)) {
-      py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
-      std::string key = vcore::is_str(entry[0]) ? vcore::utf8(entry[0]) : std::string();
-      py::object value = entry[1];
+    vcore::for_each_item(payload, [&copy, &name](py::object member, py::object value) {
+      std::string key = vcore::is_str(member) ? vcore::utf8(member) : std::string();
       if (name == "request" && key == "headers") {
         value = mask_map(value, true);
       } else if (name == "request" && key == "cookies") {
@@ -470,8 +480,8 @@ py::object mask_payload(py::handle stage, py::handle payload) {
         value = masked_reply_text(text);
         if (PyUnicode_GET_LENGTH(value.ptr()) > kPreviewChars) value = head_of(value, kPreviewChars);
       }
-      copy[json_key(entry[0])] = value;
-    }
+      set_item(copy, json_key(member), value);
+    });
     return copy;
   }
   // "response_json", and anything unforeseen: mask credential names anywhere.
@@ -514,12 +524,8 @@ const char* detect_auth_mode(py::handle headers, py::handle cookies) {
 // MCP request headers win over the client's own.
 void merge_headers(py::handle headers, py::handle mcp_headers) {
   if (mcp_headers.is_none()) return;
-  for (py::handle item : items_of(mcp_headers)) {
-    py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
-    if (PyObject_SetItem(headers.ptr(), entry[0].ptr(), entry[1].ptr()) < 0) {
-      throw py::error_already_set();
-    }
-  }
+  vcore::for_each_item(mcp_headers,
+                       [headers](py::object name, py::object value) { set_item(headers, name, value); });
 }
 
 py::object bearer(py::handle token) { return py::str("Bearer ") + text_form(token); }
@@ -549,7 +555,7 @@ py::tuple get_auth(py::object self, py::object alias) {
     // as they came (copied, so the host's map is not changed).
     headers = py::module_::import("builtins").attr("dict")(mcp_headers);
   } else {
-    auto pair = auth_pair(self.attr("auth_client").attr("build_request_auth")(alias));
+    auto pair = vcore::unpack_pair(self.attr("auth_client").attr("build_request_auth")(alias));
     headers = pair.first;
     cookies = pair.second;
     merge_headers(headers, mcp_headers);
@@ -573,7 +579,7 @@ py::object get_latest(py::object self) {
   py::object url = self.attr("settings").attr("credential_latest_url");
   if (!filled(url)) config_error(kMissingUrl);
 
-  auto [headers, cookies] = auth_pair(self.attr("_get_auth")(kSystem));
+  auto [headers, cookies] = vcore::unpack_pair(self.attr("_get_auth")(kSystem));
   py::str accept("accept");
   int has_accept = PySequence_Contains(headers.ptr(), accept.ptr());
   if (has_accept < 0) throw py::error_already_set();
@@ -637,46 +643,93 @@ void define_client(py::module_ m) {
 
 // ================================================================ memo
 
-// An unambiguous byte encoding of the caller identity, hashed for the memo
-// key so that no key or token is kept in the memo itself. Scalars carry
-// their length; lists and mappings are closed by 'E'. Mapping entries are
-// sorted by their key's encoding, so that equal maps encode alike whatever
-// their order. The identity holds the host's request credentials, which
-// may come from a record nested as deeply as json decodes: the encoding
-// keeps its stack on the heap.
+// Canonical bytes of the caller identity, digested for the memo key so that
+// no key or token is kept in the memo itself. Identities that Python finds
+// equal encode alike, and unequal ones apart:
+// - numbers by value, as == compares them across bool, int and float (True,
+//   1 and 1.0 alike); a NaN equals nothing but itself (containers compare
+//   their items by identity first), so each NaN object encodes apart;
+// - texts and bytes by content; lists and tuples, never equal to each
+//   other, item by item;
+// - a mapping or a set by the multiset of its entries (a mapping's entry is
+//   its key's encoding followed by its value's): each entry is digested and
+//   the digests sorted, so neither the order of the entries nor keys that
+//   encode alike (two NaN objects) change the encoding;
+// - anything else by its type and repr().
+// Lists and mappings are walked as a Python loop walks them. The identity
+// holds the host's request credentials, which may come from a record nested
+// as deeply as json decodes: the encoding keeps its stack on the heap, and
+// a value that holds itself, through a key or a value, ends in
+// RecursionError as a recursive walk would.
 class IdentityEncoder {
  public:
+  IdentityEncoder() : blake2b_(py::module_::import("hashlib").attr("blake2b")) {}
+
   std::string encode(py::handle root) {
-    std::string out;
-    write(root, out);
-    while (!stack_.empty()) {
-      Level& level = stack_.back();
-      if (level.next == level.entries.size()) {
-        on_path_.erase(level.source.ptr());
-        stack_.pop_back();
-        out += 'E';
+    write(root, kResult);
+    while (!frames_.empty()) {
+      const int top = static_cast<int>(frames_.size()) - 1;
+      Frame& frame = frames_.back();
+      if (frame.pending == Pending::Value) {
+        frame.pending = Pending::Entry;
+        py::object value = std::move(frame.value);
+        write(value, top);
         continue;
       }
-      Entry& entry = level.entries[level.next++];
-      out += entry.key;
-      py::object value = std::move(entry.value);
-      write(value, out);
+      if (frame.pending == Pending::Entry) {
+        frame.digests.push_back(digest(frame.entry));
+        frame.entry.clear();
+        frame.pending = Pending::None;
+        continue;
+      }
+      py::object item = frame.items.next();
+      if (!item) {
+        close();
+        continue;
+      }
+      switch (frame.kind) {
+        case Kind::List:
+        case Kind::Tuple:
+          write(item, frame.sink);
+          break;
+        case Kind::Mapping: {
+          auto [key, value] = vcore::unpack_pair(item);
+          frame.value = std::move(value);
+          frame.pending = Pending::Value;
+          write(key, top);
+          break;
+        }
+        case Kind::Set:
+          frame.pending = Pending::Entry;
+          write(item, top);
+          break;
+      }
     }
-    return out;
+    return std::move(result_);
   }
 
  private:
-  // A list's items have no key; a mapping's entries carry their key's
-  // encoding.
-  struct Entry {
-    std::string key;
+  static constexpr int kResult = -1;
+
+  enum class Kind { List, Tuple, Mapping, Set };
+  // Where a mapping or set is within its current entry: a mapping's key is
+  // written, its value still to come; or the entry is complete.
+  enum class Pending { None, Value, Entry };
+
+  // A list or tuple writes its items where it is written itself; a mapping
+  // or set writes each entry into its own buffer, to be digested.
+  struct Frame {
+    Kind kind;
+    py::object source;  // on the path while its frame is open
+    Cursor items;
+    int sink;           // the frame whose entry it is written into, or kResult
+    std::string entry;
+    std::vector<std::string> digests;
     py::object value;
+    Pending pending = Pending::None;
   };
-  struct Level {
-    py::object source;
-    std::vector<Entry> entries;
-    std::size_t next = 0;
-  };
+
+  std::string& buffer(int sink) { return sink == kResult ? result_ : frames_[sink].entry; }
 
   static void tagged(std::string& out, char tag, const std::string& body) {
     out += tag;
@@ -685,56 +738,97 @@ class IdentityEncoder {
     out += body;
   }
 
-  // Writes a scalar whole; a list or mapping gets its tag here and its
-  // entries as a new level.
-  void write(py::handle value, std::string& out) {
+  // An integer (bool included) by its value in hexadecimal: no digit limit
+  // applies, and a subclass's own __str__ or __repr__ is not asked.
+  static void integer(PyObject* v, std::string& out) {
+    PyObject* text = PyNumber_ToBase(v, 16);
+    if (!text) throw py::error_already_set();
+    tagged(out, 'I', vcore::utf8(py::reinterpret_steal<py::object>(text)));
+  }
+
+  static void real(PyObject* v, std::string& out) {
+    const double d = PyFloat_AS_DOUBLE(v);
+    if (std::isnan(d)) {
+      tagged(out, 'n', std::to_string(reinterpret_cast<std::uintptr_t>(v)));
+    } else if (std::isfinite(d) && d == std::floor(d)) {
+      PyObject* whole = PyLong_FromDouble(d);
+      if (!whole) throw py::error_already_set();
+      integer(py::reinterpret_steal<py::object>(whole).ptr(), out);
+    } else {
+      char* text = PyOS_double_to_string(d, 'r', 0, 0, nullptr);
+      if (!text) throw py::error_already_set();
+      std::string repr(text);
+      PyMem_Free(text);
+      tagged(out, 'F', repr);
+    }
+  }
+
+  // Writes a scalar whole; a container gets a frame of its own.
+  void write(py::handle value, int sink) {
     PyObject* v = value.ptr();
     if (v == Py_None) {
-      out += 'N';
-    } else if (PyBool_Check(v)) {
-      out += v == Py_True ? 'T' : 'F';
-    } else if (PyUnicode_Check(v)) {
-      tagged(out, 'S', vcore::utf8(value));
+      buffer(sink) += 'N';
     } else if (PyLong_Check(v)) {
-      tagged(out, 'I', vcore::utf8(vcore::str_of(value)));
+      integer(v, buffer(sink));
     } else if (PyFloat_Check(v)) {
-      tagged(out, 'F', vcore::utf8(vcore::repr_of(value)));
+      real(v, buffer(sink));
+    } else if (PyUnicode_Check(v)) {
+      tagged(buffer(sink), 'S', vcore::utf8(value));
     } else if (PyBytes_Check(v)) {
-      tagged(out, 'B', std::string(PyBytes_AS_STRING(v), static_cast<size_t>(PyBytes_GET_SIZE(v))));
-    } else if (PyTuple_Check(v) || PyList_Check(v)) {
-      std::vector<Entry> entries;
-      for (py::handle item : py::list(py::reinterpret_borrow<py::object>(value))) {
-        entries.push_back({std::string(), py::reinterpret_borrow<py::object>(item)});
-      }
-      open(value, std::move(entries));
-      out += 'L';
-    } else if (py::hasattr(value, "items")) {
-      std::vector<Entry> entries;
-      for (py::handle item : items_of(value)) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        // A key is encoded on its own; keys are hashable, so a key that is
-        // itself a container is a tuple, closed before its value is read.
-        entries.push_back({IdentityEncoder().encode(pair[0]), pair[1]});
-      }
-      std::sort(entries.begin(), entries.end(),
-                [](const Entry& a, const Entry& b) { return a.key < b.key; });
-      open(value, std::move(entries));
-      out += 'D';
+      tagged(buffer(sink), 'B', std::string(PyBytes_AS_STRING(v), static_cast<size_t>(PyBytes_GET_SIZE(v))));
+    } else if (PyByteArray_Check(v)) {
+      tagged(buffer(sink), 'B',
+             std::string(PyByteArray_AS_STRING(v), static_cast<size_t>(PyByteArray_GET_SIZE(v))));
+    } else if (PyList_Check(v)) {
+      open(Kind::List, value, sink);
+    } else if (PyTuple_Check(v)) {
+      open(Kind::Tuple, value, sink);
+    } else if (PyAnySet_Check(v)) {
+      open(Kind::Set, value, sink);
+    } else if (vcore::has_attr(value, "items")) {
+      open(Kind::Mapping, value, sink);
     } else {
-      tagged(out, 'O',
-             vcore::utf8(py::str(Py_TYPE(v)->tp_name)) + ":" + vcore::utf8(vcore::repr_of(value)));
+      std::string text = std::string(Py_TYPE(v)->tp_name) + ":" + vcore::utf8(vcore::repr_of(value));
+      tagged(buffer(sink), 'O', text);
     }
   }
 
-  void open(py::handle value, std::vector<Entry> entries) {
-    if (!on_path_.insert(value.ptr()).second) {
-      vcore::raise_endless(" while keying the Xiyou credential memo");
-    }
-    stack_.push_back({py::reinterpret_borrow<py::object>(value), std::move(entries), 0});
+  void open(Kind kind, py::handle value, int sink) {
+    if (on_path_.count(value.ptr())) vcore::raise_endless(" while keying the Xiyou credential memo");
+    Cursor items = kind == Kind::Mapping ? items_cursor(value) : Cursor(value);
+    if (kind == Kind::List) buffer(sink) += '[';
+    if (kind == Kind::Tuple) buffer(sink) += '(';
+    frames_.push_back({kind, py::reinterpret_borrow<py::object>(value), std::move(items), sink, {}, {}, {}});
+    on_path_.insert(value.ptr());
   }
 
-  std::vector<Level> stack_;
-  std::unordered_set<PyObject*> on_path_;  // kept alive by their levels
+  void close() {
+    Frame done = std::move(frames_.back());
+    frames_.pop_back();
+    on_path_.erase(done.source.ptr());
+    std::string& out = buffer(done.sink);
+    if (done.kind == Kind::List) {
+      out += ']';
+    } else if (done.kind == Kind::Tuple) {
+      out += ')';
+    } else {
+      std::sort(done.digests.begin(), done.digests.end());
+      out += done.kind == Kind::Mapping ? '{' : '<';
+      out += std::to_string(done.digests.size());
+      out += ':';
+      for (const std::string& entry : done.digests) out += entry;
+    }
+  }
+
+  std::string digest(const std::string& bytes) {
+    py::object hash = blake2b_(py::bytes(bytes));
+    return std::string(py::bytes(hash.attr("digest")()));
+  }
+
+  py::object blake2b_;
+  std::string result_;
+  std::vector<Frame> frames_;
+  std::unordered_set<PyObject*> on_path_;  // kept alive by their frames
 };
 
 py::object identity_digest(py::handle identity) {
@@ -760,25 +854,41 @@ py::object caller_identity(py::handle client) {
   return identity_digest(py::make_tuple(api_key, session_id, jwt, mcp_key, local));
 }
 
-// Holds the memo lock for one lookup or one store; the fetch never runs
-// under it.
-class MemoLock {
- public:
-  MemoLock() : lock_(mod("_TOKEN_MEMO_LOCK")) { lock_.attr("acquire")(); }
-  ~MemoLock() {
-    PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-    if (r) {
-      Py_DECREF(r);
-    } else {
-      PyErr_Clear();
-    }
+// lock.release() after a step on the memo, as `with lock:` ends: its error
+// is raised, with the step's own error, if any, as its context.
+void release_memo_lock(py::handle lock, py::handle step_error) {
+  PyObject* done = PyObject_CallMethod(lock.ptr(), "release", nullptr);
+  if (done) {
+    Py_DECREF(done);
+    return;
   }
-  MemoLock(const MemoLock&) = delete;
-  MemoLock& operator=(const MemoLock&) = delete;
+  if (step_error) {
+    py::object error = vcore::fetch_error();
+    PyException_SetContext(error.ptr(), py::reinterpret_borrow<py::object>(step_error).release().ptr());
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()))), Py_NewRef(error.ptr()),
+                  PyException_GetTraceback(error.ptr()));
+  }
+  throw py::error_already_set();
+}
 
- private:
-  py::object lock_;
-};
+// One lookup or one store on the memo, under its lock; the fetch never runs
+// under it.
+template <typename Step>
+void with_memo_lock(Step&& step) {
+  py::object lock = mod("_TOKEN_MEMO_LOCK");
+  lock.attr("acquire")();
+  try {
+    step();
+  } catch (py::error_already_set& e) {
+    release_memo_lock(lock, e.value());
+    throw;
+  } catch (...) {
+    vcore::pass_thread_exit();
+    release_memo_lock(lock, {});
+    throw;
+  }
+  release_memo_lock(lock, {});
+}
 
 py::object now() { return mod("time").attr("time")(); }
 
@@ -793,12 +903,9 @@ py::object get_cached_remote_credential(py::object settings, py::object refresh,
 
   if (!(refresh && vcore::truthy(refresh))) {
     py::object entry;
-    {
-      MemoLock held;
-      entry = get_item(mod("_TOKEN_MEMO"), key);
-    }
-    if (entry && PyTuple_Check(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 2) {
-      py::object stored_at = py::reinterpret_borrow<py::tuple>(entry)[0];
+    with_memo_lock([&entry, &key] { entry = get_item(mod("_TOKEN_MEMO"), key); });
+    if (entry) {
+      auto [stored_at, credential] = vcore::unpack_pair(entry);
       py::object ttl = settings.attr("token_memo_ttl_seconds");
       py::object age = now() - stored_at;
       int fresh = PyObject_RichCompareBool(age.ptr(), ttl.ptr(), Py_LT);
@@ -806,20 +913,16 @@ py::object get_cached_remote_credential(py::object settings, py::object refresh,
       if (fresh) {
         debug("cache_hit",
               vcore::dict_of({{"url", url}, {"ttl_seconds", ttl}, {"cached_at", stored_at}}));
-        return py::reinterpret_borrow<py::tuple>(entry)[1];
+        return credential;
       }
     }
   }
 
   py::object credential = active.attr("get_latest")();
   py::object stored_at = now();
-  {
-    MemoLock held;
-    py::object memo = mod("_TOKEN_MEMO");
-    if (PyObject_SetItem(memo.ptr(), key.ptr(), py::make_tuple(stored_at, credential).ptr()) < 0) {
-      throw py::error_already_set();
-    }
-  }
+  with_memo_lock([&key, &credential, &stored_at] {
+    set_item(mod("_TOKEN_MEMO"), key, py::make_tuple(stored_at, credential));
+  });
   return credential;
 }
 

@@ -32,7 +32,9 @@ constexpr const char* kDescentKeys[] = {"file", "report", "data"};
 
 py::object mod(const char* name) { return vcore::module_attr(kModule, name); }
 
-using vcore::dict_get;
+// record.get(key): an exact dict read directly, any other record (a dict
+// subclass) through its own get(); None when missing.
+py::object get(py::handle record, const char* key) { return vcore::get(record, key); }
 
 bool is_dict(py::handle v) { return PyDict_Check(v.ptr()); }
 
@@ -71,8 +73,8 @@ py::object base_url(py::handle corvo_url) {
 template <std::size_t N>
 py::object item_code(py::handle item, const char* const (&keys)[N]) {
   for (const char* key : keys) {
-    py::object value = dict_get(item, key);
-    if (value && vcore::truthy(value)) return normalised(vcore::str_of(value));
+    py::object value = get(item, key);
+    if (vcore::truthy(value)) return normalised(vcore::str_of(value));
   }
   return py::str("");
 }
@@ -81,31 +83,46 @@ bool matches(py::handle code, py::handle wanted) {
   return PyUnicode_GET_LENGTH(code.ptr()) == 0 || equal(code, wanted);
 }
 
-py::object select_from_list(py::handle items, py::handle asin, py::handle site) {
-  py::list list = py::reinterpret_borrow<py::list>(items);
-  py::object fallback = py::len(list) ? py::object(list[0]) : py::object(py::none());
-  // Iterate by index on the live list: comparisons run no user code on
-  // texts, but the list may still be changed by a key's __eq__.
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
-    py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), i));
-    if (!is_dict(item)) continue;
-    if (matches(item_code(item, kAsinKeys), asin) && matches(item_code(item, kSiteKeys), site)) {
-      return item;
-    }
+// `items[0] if items else None`: a list subclass answers through its own
+// __len__ and __getitem__.
+py::object first_or_none(py::handle items) {
+  PyObject* list = items.ptr();
+  if (PyList_CheckExact(list)) {
+    return PyList_GET_SIZE(list) ? py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list, 0))
+                                 : py::object(py::none());
   }
-  return fallback;
+  if (!vcore::truthy(items)) return py::none();
+  PyObject* first = PyObject_GetItem(list, py::int_(0).ptr());
+  if (!first) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(first);
+}
+
+py::object select_from_list(py::handle items, py::handle asin, py::handle site) {
+  py::object fallback = first_or_none(items);
+  // Walked as `for item in items`: a get() of an item, a value's __str__ or
+  // a key's __eq__ may change the list meanwhile.
+  py::object chosen;
+  vcore::for_each(items, [&](py::object item) {
+    if (!is_dict(item)) return true;
+    if (matches(item_code(item, kAsinKeys), asin) && matches(item_code(item, kSiteKeys), site)) {
+      chosen = std::move(item);
+      return false;
+    }
+    return true;
+  });
+  return chosen ? chosen : fallback;
 }
 
 py::object select_record(py::handle data, py::handle asin, py::handle site) {
   if (PyList_Check(data.ptr())) return select_from_list(data, asin, site);
   if (!is_dict(data)) return py::reinterpret_borrow<py::object>(data);
   for (const char* key : kNestedRecordKeys) {
-    py::object entry = dict_get(data, key);
-    if (entry && is_dict(entry)) return entry;
+    py::object entry = get(data, key);
+    if (is_dict(entry)) return entry;
   }
   for (const char* key : kListKeys) {
-    py::object entry = dict_get(data, key);
-    if (entry && PyList_Check(entry.ptr())) return select_from_list(entry, asin, site);
+    py::object entry = get(data, key);
+    if (PyList_Check(entry.ptr())) return select_from_list(entry, asin, site);
   }
   return py::reinterpret_borrow<py::object>(data);
 }
@@ -125,15 +142,15 @@ py::object extract_report_url(py::handle root) {
     if (!seen.insert(record.ptr()).second) continue;
     visited.push_back(record);
     for (const char* key : kAddressKeys) {
-      py::object value = dict_get(record, key);
-      if (value && vcore::is_str(value)) {
+      py::object value = get(record, key);
+      if (vcore::is_str(value)) {
         py::object text = strip(value);
         if (PyUnicode_GET_LENGTH(text.ptr()) > 0) return text;
       }
     }
     for (auto it = std::rbegin(kDescentKeys); it != std::rend(kDescentKeys); ++it) {
-      py::object child = dict_get(record, *it);
-      if (child && is_dict(child) && !seen.count(child.ptr())) stack.push_back(std::move(child));
+      py::object child = get(record, *it);
+      if (is_dict(child) && !seen.count(child.ptr())) stack.push_back(std::move(child));
     }
   }
   return py::none();
@@ -272,10 +289,9 @@ py::object fetch(py::object self, py::object asin_arg, py::object site_arg) {
   auto [headers, cookies] = auth_pair(self.attr("auth_client").attr("build_request_auth")(kSystem));
   py::object mcp_headers = mod("get_mcp_request_headers")();
   if (!mcp_headers.is_none()) {
-    for (py::handle item : py::list(mcp_headers.attr("items")())) {
-      py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
-      headers[entry[0]] = entry[1];
-    }
+    vcore::for_each_item(mcp_headers, [&headers](py::object name, py::object value) {
+      if (PyObject_SetItem(headers.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    });
   }
 
   py::object url = self.attr("_resolve_endpoint")();
@@ -288,7 +304,7 @@ py::object fetch(py::object self, py::object asin_arg, py::object site_arg) {
       py::arg("business_error_cls") = mod("AsinReportFileBusinessError"),
       py::arg("bad_json_error_cls") = mod("AsinReportFileBadJsonError"));
 
-  py::object data = is_dict(reply) ? dict_get(reply, "data") : py::object();
+  py::object data = is_dict(reply) ? get(reply, "data") : py::object();
   py::object start = data && !data.is_none() ? data : reply;
   py::object record = select_record(start, asin, site);
   py::object address = extract_report_url(record);
