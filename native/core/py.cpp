@@ -281,6 +281,15 @@ py::object next_item(py::handle iterator) {
   return py::reinterpret_steal<py::object>(item);
 }
 
+Handling::Handling(py::handle exc) : outer_(PyErr_GetHandledException()) {
+  PyErr_SetHandledException(exc.ptr());
+}
+
+Handling::~Handling() {
+  PyErr_SetHandledException(outer_);
+  Py_XDECREF(outer_);
+}
+
 namespace {
 // Native calls now open on this thread, within this module.
 thread_local int native_depth = 0;

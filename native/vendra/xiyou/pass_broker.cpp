@@ -305,11 +305,16 @@ py::object mask_value(py::handle value) {
   }
   // Only the length of the JSON text is shown; a value that cannot be
   // encoded (a cycle) is measured by its str() instead.
-  py::object text;
+  py::object text, refused;
   try {
     text = json_text(value);
   } catch (py::error_already_set& e) {
     if (!is_python_error(e)) throw;
+    refused = e.value();
+  }
+  if (refused) {
+    // Measured while the refusal is handled: an error of str() chains it.
+    vcore::Handling handling(refused);
     text = vcore::str_of(value);
   }
   return masked_length(PyUnicode_GET_LENGTH(text.ptr()));
