@@ -336,7 +336,7 @@ bool is_blank(py::handle entry, const char* key) {
 py::list validate_release_manifest(py::object templates_dir) {
   py::object root = root_or_builtin(templates_dir);
   py::object manifest = self_attr("load_release_manifest")(root);
-  py::dict skills = py::reinterpret_borrow<py::dict>(manifest.attr("__getitem__")("skills"));
+  py::object skills = manifest[py::str("skills")];
   py::set declared(skills.attr("keys")());
   py::set actual;
   vcore::for_each(self_attr("list_template_dirs")(root),

@@ -171,6 +171,7 @@ void flush_bytes(std::string& bytes, std::u32string& out) {
     py::str text = py::reinterpret_steal<py::str>(decoded);
     out += to_u32(text);
   } else {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
     PyErr_Clear();
     for (unsigned char b : bytes) out += static_cast<char32_t>(b);
   }
@@ -364,7 +365,9 @@ py::list as_list(std::vector<std::u32string> words) {
 std::optional<py::str> unicode_escape_decode(py::handle text) {
   PyObject* raw = PyUnicode_AsUTF8String(text.ptr());
   if (!raw) {
-    PyErr_Clear();  // lone surrogates have no UTF-8 form
+    // Lone surrogates have no UTF-8 form.
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
     return std::nullopt;
   }
   py::bytes owner = py::reinterpret_steal<py::bytes>(raw);
@@ -423,6 +426,7 @@ std::optional<py::str> unicode_escape_decode(py::handle text) {
         py::str name = py::reinterpret_steal<py::str>(PyUnicode_DecodeLatin1(
             reinterpret_cast<const char*>(data + i + 1), static_cast<Py_ssize_t>(close - i - 1),
             nullptr));
+        if (!name) throw py::error_already_set();
         py::object found;
         try {
           found = py::module_::import("unicodedata").attr("lookup")(name);
