@@ -352,6 +352,20 @@ py::object dc_field(py::kwargs kwargs) {
   return py::module_::import("dataclasses").attr("field")(**kwargs);
 }
 
+py::object defined_in_python(const char* source, const char* name, const char* filename) {
+  py::dict ns;
+  ns["__builtins__"] = py::module_::import("builtins");
+  py::object code =
+      py::reinterpret_steal<py::object>(Py_CompileString(source, filename, Py_file_input));
+  if (!code) throw py::error_already_set();
+  py::object done =
+      py::reinterpret_steal<py::object>(PyEval_EvalCode(code.ptr(), ns.ptr(), ns.ptr()));
+  if (!done) throw py::error_already_set();
+  PyObject* fn = PyDict_GetItemString(ns.ptr(), name);
+  if (!fn) throw std::logic_error(std::string(name) + " not defined by its source");
+  return py::reinterpret_borrow<py::object>(fn);
+}
+
 py::object run_sync(py::object coroutine) {
   return py::module_::import("asyncio").attr("run")(coroutine);
 }

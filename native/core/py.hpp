@@ -230,4 +230,18 @@ void set_cause(py::handle exc, py::handle cause);
 // Raise an existing exception instance (the same object reaches the caller).
 [[noreturn]] void raise_object(py::handle exc);
 
+// ---------------------------------------------------------------- code written in Python
+//
+// A few pieces are written in Python because what they must do is what the
+// interpreter does for Python code: a `with` statement's exact protocol, or
+// code that may still be running on a daemon thread when the interpreter
+// shuts down (before 3.14 it ends such a thread by unwinding its stack, and
+// a native frame on it would release its references without the GIL while
+// the interpreter is torn down; Python frames are simply discarded).
+
+// The function `name` that `source` defines, compiled and run in a fresh
+// namespace whose code objects name `filename`. Callers keep the result
+// (a process-wide object, never released) rather than compiling it again.
+py::object defined_in_python(const char* source, const char* name, const char* filename);
+
 }  // namespace vcore

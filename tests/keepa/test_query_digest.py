@@ -404,7 +404,8 @@ def test_positional_parameters_can_be_named():
 
 
 def test_hostile_str_cannot_crash_the_joins():
-    """A key whose text form empties the record being joined."""
+    """A key whose text form empties the record being joined ends the join
+    as the Python loop over its items() ends."""
     victim = {}
 
     class Key:
@@ -413,7 +414,11 @@ def test_hostile_str_cannot_crash_the_joins():
             return "k"
 
     victim.update({Key(): 1, "b": 2})
-    assert qd._join_map_counts(victim) == "k:1, b:2"
+    with pytest.raises(RuntimeError) as python:
+        ", ".join(f"{k}:{v}" for k, v in victim.items())
+    victim.update({Key(): 1, "b": 2})
+    with pytest.raises(RuntimeError, match=f"^{python.value}$"):
+        qd._join_map_counts(victim)
     items = [1, 2]
 
     class Elem:

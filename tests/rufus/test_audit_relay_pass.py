@@ -14,12 +14,23 @@ class ClearsOwner:
         return "x"
 
 
+def python_text_map(headers):
+    return {str(key): str(value) for key, value in headers.items()}
+
+
 def test_header_record_emptied_while_read_does_not_crash():
+    # The record ends the read as the Python loop over its items() ends it.
     provider = RufusRelayPassProvider(browser_state_store=object())
     for n in range(3):
-        headers = {}
-        headers["name-" + str(n) * 40] = ClearsOwner(headers)
-        headers["other-" + "z" * 40] = "v"
-        value = {"url": "u", "headers": headers, "cookies": "c", "payload_template": {}}
-        result = provider._normalize_curl_data(value)
-        assert result["headers"]["name-" + str(n) * 40] == "x"
+        outcomes = []
+        for read in (lambda h: provider._normalize_curl_data(
+                         {"url": "u", "headers": h, "cookies": "c", "payload_template": {}}),
+                     python_text_map):
+            headers = {}
+            headers["name-" + str(n) * 40] = ClearsOwner(headers)
+            headers["other-" + "z" * 40] = "v"
+            try:
+                read(headers)
+            except RuntimeError as error:
+                outcomes.append(str(error))
+        assert outcomes == ["dictionary changed size during iteration"] * 2

@@ -56,15 +56,17 @@ bool names_query(py::handle query_name) {
   return PyUnicode_Check(query_name.ptr()) && PyUnicode_GET_LENGTH(query_name.ptr()) > 0;
 }
 
-// record.get(key): missing keys read as None.
-py::object get_item(py::handle record, py::handle key) {
-  return vcore::dict_get(record, key, py::none());
-}
+// record.get(key) and `key in record`: a subclass answers through its own
+// methods.
+py::object get_item(py::handle record, py::handle key) { return vcore::get(record, key); }
 
-bool has_key(py::handle record, py::handle key) {
-  int r = PyDict_Contains(record.ptr(), key.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
+bool has_key(py::handle record, py::handle key) { return vcore::contains(record, key); }
+
+// len(value), for a record or list that may be a subclass.
+py::int_ length_of(py::handle value) {
+  const Py_ssize_t n = PyObject_Size(value.ptr());
+  if (n < 0) throw py::error_already_set();
+  return py::int_(n);
 }
 
 void set_item(py::handle record, py::handle key, py::handle value) {
@@ -176,25 +178,22 @@ py::object currency_for(py::handle site, py::handle domain_id) {
 
 py::str join_map_counts(py::handle value) {
   require_dict(value, "value");
-  // Texts come from the entries' own __str__, which may touch the record:
-  // work on a snapshot of its items.
-  py::list items = py::reinterpret_steal<py::list>(PyDict_Items(value.ptr()));
+  // Read as `for key, count in value.items()`: the texts come from the
+  // entries' own __str__, and a record that changes size meanwhile ends the
+  // walk with RuntimeError, as its own iterator does.
   py::list pieces;
-  for (py::handle item : items) {
-    py::str piece = concat(vcore::str_of(item[py::int_(0)]), ":");
-    PyObject* whole = PyUnicode_Concat(piece.ptr(), vcore::str_of(item[py::int_(1)]).ptr());
+  vcore::for_each_item(value, [&pieces](py::object key, py::object count) {
+    py::str piece = concat(vcore::str_of(key), ":");
+    PyObject* whole = PyUnicode_Concat(piece.ptr(), vcore::str_of(count).ptr());
     if (!whole) throw py::error_already_set();
     pieces.append(py::reinterpret_steal<py::object>(whole));
-  }
+  });
   return join(", ", pieces);
 }
 
 py::list elements_text(py::handle list) {
   py::list texts;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
-    py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), i));
-    texts.append(vcore::str_of(item));
-  }
+  vcore::for_each(list, [&texts](py::object item) { texts.append(vcore::str_of(item)); });
   return texts;
 }
 
@@ -207,16 +206,15 @@ py::list map_count_rows(py::handle value, py::handle key_field, py::handle count
   require_optional_text(query_name, "query_name");
   py::list rows;
   if (!PyDict_Check(value.ptr())) return rows;
-  py::list items = py::reinterpret_steal<py::list>(PyDict_Items(value.ptr()));
   Py_ssize_t rank = 0;
-  for (py::handle item : items) {
+  vcore::for_each_item(value, [&](py::object key, py::object count) {
     py::dict row;
     set_item(row, "rank", py::int_(++rank));
-    set_item(row, key_field, vcore::str_of(item[py::int_(0)]));
-    set_item(row, count_field, item[py::int_(1)]);
+    set_item(row, key_field, vcore::str_of(key));
+    set_item(row, count_field, count);
     if (names_query(query_name)) set_item(row, "queryName", query_name);
     rows.append(row);
-  }
+  });
   return rows;
 }
 
@@ -224,14 +222,14 @@ py::list category_rows(py::handle value, py::handle query_name) {
   require_optional_text(query_name, "query_name");
   py::list rows;
   if (!PyList_Check(value.ptr())) return rows;
-  py::list ids = elements_text(value);
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.ptr()); ++i) {
+  Py_ssize_t index = 0;
+  vcore::for_each(elements_text(value), [&](py::object id) {
     py::dict row;
-    set_item(row, "index", py::int_(i + 1));
-    set_item(row, "categoryId", py::reinterpret_borrow<py::object>(PyList_GET_ITEM(ids.ptr(), i)));
+    set_item(row, "index", py::int_(++index));
+    set_item(row, "categoryId", id);
     if (names_query(query_name)) set_item(row, "queryName", query_name);
     rows.append(row);
-  }
+  });
   return rows;
 }
 
@@ -240,7 +238,7 @@ void add_map_summary(py::handle row, py::handle obj, const char* source, const c
                      const char* joined_key) {
   py::object value = get_item(obj, py::str(source));
   if (!PyDict_Check(value.ptr())) return;
-  set_item(row, count_key, py::int_(PyDict_Size(value.ptr())));
+  set_item(row, count_key, length_of(value));
   set_item(row, joined_key, join_map_counts(value));
 }
 
@@ -253,7 +251,8 @@ py::dict main_row(py::handle obj, py::handle site, py::handle domain_id, py::han
 
   // Every presence test and value read below goes to `obj`, never to the
   // row: an input key named like a derived key must not feed the derivation.
-  PyObject* copy = PyDict_Copy(obj.ptr());
+  // dict(obj): a subclass gives its entries as dict() reads them.
+  PyObject* copy = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), obj.ptr());
   if (!copy) throw py::error_already_set();
   py::dict row = py::reinterpret_steal<py::dict>(copy);
 
@@ -264,17 +263,17 @@ py::dict main_row(py::handle obj, py::handle site, py::handle domain_id, py::han
     bool usable = !parsed.is_none() && vcore::truthy(parsed);
     set_item(row, "domainId", usable ? parsed : py::reinterpret_borrow<py::object>(domain_id));
   }
-  for (py::handle field : module_const("MONEY_FIELDS")) {
-    if (!has_key(obj, field)) continue;
+  vcore::for_each(module_const("MONEY_FIELDS"), [&](py::object field) {
+    if (!has_key(obj, field)) return;
     py::object value = get_item(obj, field);
     set_item(row, concat(field, "Raw"), value);
     set_item(row, concat(field, "Amount"), format_money(value, currency));
     set_item(row, concat(field, "Currency"), code);
-  }
-  for (py::handle field : module_const("PERCENT_FIELDS")) {
-    if (!has_key(obj, field)) continue;
+  });
+  vcore::for_each(module_const("PERCENT_FIELDS"), [&](py::object field) {
+    if (!has_key(obj, field)) return;
     set_item(row, concat(field, "Display"), format_percent(get_item(obj, field)));
-  }
+  });
   py::str rating_key("avgRating");
   if (has_key(obj, rating_key)) {
     py::object rating = get_item(obj, rating_key);
@@ -283,7 +282,7 @@ py::dict main_row(py::handle obj, py::handle site, py::handle domain_id, py::han
   }
   py::object related = get_item(obj, py::str("relatedCategories"));
   if (PyList_Check(related.ptr())) {
-    set_item(row, "relatedCategoryCount", py::int_(PyList_GET_SIZE(related.ptr())));
+    set_item(row, "relatedCategoryCount", length_of(related));
     set_item(row, "relatedCategoriesJoined", join(", ", elements_text(related)));
   }
   add_map_summary(row, obj, "topBrandsWithCounts", "topBrandCount", "topBrandsJoined");

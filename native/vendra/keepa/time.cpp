@@ -51,11 +51,17 @@ double parse_text(py::handle value) {
 double parse_keepa_time(py::handle value) {
   PyObject* v = value.ptr();
   if (PyBool_Check(v)) raise(PyExc_ValueError, "Keepa time cannot be a boolean");
-  if (PyFloat_Check(v)) return PyFloat_AS_DOUBLE(v);
-  if (PyLong_Check(v)) {
+  if (PyFloat_CheckExact(v)) return PyFloat_AS_DOUBLE(v);
+  if (PyLong_CheckExact(v)) {
     double d = PyLong_AsDouble(v);
     if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     return d;
+  }
+  if (PyFloat_Check(v) || PyLong_Check(v)) {
+    // float(value): a subclass answers through its own __float__.
+    py::object number = py::reinterpret_steal<py::object>(PyNumber_Float(v));
+    if (!number) throw py::error_already_set();
+    return PyFloat_AS_DOUBLE(number.ptr());
   }
   return parse_text(value);
 }
@@ -211,32 +217,46 @@ std::optional<double> scalar_key_minutes(py::handle key, py::handle value) {
 
 // ---------------------------------------------------------------- histories
 
+// A list's length and first element, read as len(value) and value[0] read
+// them: a subclass answers through its own methods.
 bool is_pair_series(py::handle value) {
-  if (!PyList_Check(value.ptr())) return false;
-  Py_ssize_t n = PyList_GET_SIZE(value.ptr());
-  if (n < 2 || n % 2 != 0) return false;
-  py::object first = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value.ptr(), 0));
+  PyObject* v = value.ptr();
+  py::object first;
+  if (PyList_CheckExact(v)) {
+    Py_ssize_t n = PyList_GET_SIZE(v);
+    if (n < 2 || n % 2 != 0) return false;
+    first = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(v, 0));
+  } else if (PyList_Check(v)) {
+    Py_ssize_t n = PyObject_Size(v);
+    if (n < 0) throw py::error_already_set();
+    if (n < 2 || n % 2 != 0) return false;
+    first = py::reinterpret_steal<py::object>(PySequence_GetItem(v, 0));
+    if (!first) throw py::error_already_set();
+  } else {
+    return false;
+  }
   return minute_value(first).has_value();
 }
 
 bool looks_like_csv(py::handle value) {
   if (!PyList_Check(value.ptr())) return false;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
-    py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value.ptr(), i));
-    if (is_pair_series(item)) return true;
-  }
-  return false;
+  bool found = false;
+  vcore::for_each(value, [&found](py::object item) {
+    found = is_pair_series(item);
+    return !found;
+  });
+  return found;
 }
 
 py::object convert_pair_series(py::handle series) {
   if (!is_pair_series(series)) return py::reinterpret_borrow<py::object>(series);
   py::list out;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(series.ptr()); ++i) {
-    py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(series.ptr(), i));
+  Py_ssize_t i = 0;
+  vcore::for_each(series, [&out, &i](py::object item) {
     std::optional<double> m;
-    if (i % 2 == 0) m = minute_value(item);
+    if (i++ % 2 == 0) m = minute_value(item);
     out.append(m ? unix_seconds(*m) : item);
-  }
+  });
   return out;
 }
 
@@ -263,10 +283,9 @@ void add_entry(py::dict& converted, py::handle key, py::handle item, py::handle 
     set_item(converted, suffixed(key, "Utc"), utc_text(seconds));
   } else if (PyUnicode_CompareWithASCIIString(key.ptr(), "csv") == 0 && looks_like_csv(item)) {
     py::list histories;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(item.ptr()); ++i) {
-      histories.append(
-          convert_pair_series(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(item.ptr(), i))));
-    }
+    vcore::for_each(item, [&histories](py::object series) {
+      histories.append(convert_pair_series(series));
+    });
     set_item(converted, py::str("csvUnixSeconds"), histories);
   }
 }
@@ -276,26 +295,20 @@ void add_entry(py::dict& converted, py::handle key, py::handle item, py::handle 
 // heap because a decoded response may be nested as deeply as the
 // interpreter's json decodes, far deeper than the C stack would let a
 // recursive walk follow.
+//
+// Each container is read as `for item in value` and `for key, item in
+// value.items()` read it: an exact list by index with its size read again
+// at each step, an exact dict entry by entry with the checks of its own
+// iterator (a record that gains or loses an entry while it is walked ends
+// the walk with RuntimeError instead of being followed), and a subclass
+// through its own iterator.
 class ResponseWalk {
  public:
   py::object run(py::handle root) {
     if (!opens(root)) return py::reinterpret_borrow<py::object>(root);
     while (true) {
       Level& level = stack_.back();
-      py::object item;
-      if (level.is_list) {
-        if (level.next < PyList_GET_SIZE(level.input.ptr())) {
-          item = py::reinterpret_borrow<py::object>(
-              PyList_GET_ITEM(level.input.ptr(), level.next++));
-        }
-      } else {
-        PyObject *k, *v;
-        if (PyDict_Next(level.input.ptr(), &level.next, &k, &v)) {
-          level.key = py::reinterpret_borrow<py::object>(k);
-          level.item = py::reinterpret_borrow<py::object>(v);
-          item = level.item;
-        }
-      }
+      py::object item = next_child(level);
       if (!item) {
         py::object done = std::move(level.output);
         on_path_.erase(level.input.ptr());
@@ -309,34 +322,97 @@ class ResponseWalk {
   }
 
  private:
+  enum class Kind { kList, kDict, kListIterator, kDictItems };
+
   // A list or record being copied; for a record, the entry being walked.
   struct Level {
     py::object input;
-    bool is_list;
+    Kind kind;
     py::object output;
     Py_ssize_t next = 0;
+    Py_ssize_t size = 0;       // an exact dict's size when its walk began
+    Py_ssize_t remaining = 0;  // entries it may still give
+    py::object iterator;       // a subclass's own iterator
     py::object key;
     py::object item;
   };
 
+  [[noreturn]] static void changed_while_walked(const char* message) {
+    PyErr_SetString(PyExc_RuntimeError, message);
+    throw py::error_already_set();
+  }
+
+  // The level's next item (for a record: its next entry's item, with the
+  // entry kept in the level), or a null object at its end.
+  static py::object next_child(Level& level) {
+    PyObject* input = level.input.ptr();
+    switch (level.kind) {
+      case Kind::kList:
+        if (level.next < PyList_GET_SIZE(input)) {
+          return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(input, level.next++));
+        }
+        return py::object();
+      case Kind::kDict: {
+        if (PyDict_GET_SIZE(input) != level.size) {
+          changed_while_walked("dictionary changed size during iteration");
+        }
+        PyObject *k, *v;
+        if (!PyDict_Next(input, &level.next, &k, &v)) return py::object();
+        if (level.remaining-- == 0) changed_while_walked("dictionary keys changed during iteration");
+        level.key = py::reinterpret_borrow<py::object>(k);
+        level.item = py::reinterpret_borrow<py::object>(v);
+        return level.item;
+      }
+      case Kind::kListIterator:
+        return vcore::next_item(level.iterator);
+      case Kind::kDictItems: {
+        py::object entry = vcore::next_item(level.iterator);
+        if (!entry) return entry;
+        auto [key, item] = vcore::unpack_pair(entry);
+        level.key = std::move(key);
+        level.item = std::move(item);
+        return level.item;
+      }
+    }
+    return py::object();
+  }
+
   // A list or record gets a level of its own; any other value is its own
   // walk.
   bool opens(py::handle value) {
-    const bool is_list = PyList_Check(value.ptr());
-    if (!is_list && !PyDict_Check(value.ptr())) return false;
-    if (!on_path_.insert(value.ptr()).second) {
-      vcore::raise_endless(" while walking a Keepa response");
+    PyObject* v = value.ptr();
+    Level level;
+    if (PyList_CheckExact(v)) {
+      level.kind = Kind::kList;
+    } else if (PyDict_CheckExact(v)) {
+      level.kind = Kind::kDict;
+      level.size = level.remaining = PyDict_GET_SIZE(v);
+    } else if (PyList_Check(v)) {
+      level.kind = Kind::kListIterator;
+    } else if (PyDict_Check(v)) {
+      level.kind = Kind::kDictItems;
+    } else {
+      return false;
     }
-    stack_.push_back({py::reinterpret_borrow<py::object>(value), is_list,
-                      is_list ? py::object(py::list()) : py::object(py::dict()), 0, py::object(),
-                      py::object()});
+    if (on_path_.count(v)) vcore::raise_endless(" while walking a Keepa response");
+    level.input = py::reinterpret_borrow<py::object>(value);
+    const bool is_list = level.kind == Kind::kList || level.kind == Kind::kListIterator;
+    level.output = is_list ? py::object(py::list()) : py::object(py::dict());
+    if (level.kind == Kind::kListIterator) {
+      level.iterator = vcore::iter_of(value);
+    } else if (level.kind == Kind::kDictItems) {
+      level.iterator = vcore::iter_of(level.input.attr("items")());
+    }
+    // The container stays on the path, and alive, while its level is open.
+    on_path_.insert(v);
+    stack_.push_back(std::move(level));
     return true;
   }
 
   // The walked copy of the current item joins its list or record.
   void finish(py::handle copy) {
     Level& level = stack_.back();
-    if (level.is_list) {
+    if (level.kind == Kind::kList || level.kind == Kind::kListIterator) {
       if (PyList_Append(level.output.ptr(), copy.ptr()) < 0) throw py::error_already_set();
       return;
     }

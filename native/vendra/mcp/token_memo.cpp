@@ -23,25 +23,36 @@ constexpr const char* kDefaultSystem = "corvo";
 
 py::object attr(const char* name) { return vcore::module_attr(kModule, name); }
 
-// Holds a threading lock for one scope. Lock.acquire releases the GIL while
-// it waits, so a thread waiting here never stalls the interpreter.
-class Held {
- public:
-  explicit Held(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
-  ~Held() {
-    PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-    if (r) {
-      Py_DECREF(r);
-    } else {
-      PyErr_WriteUnraisable(lock_.ptr());
-    }
+// `with lock: return body()`, written in Python so that a lock is taken and
+// left exactly as the with statement does it: its __enter__ and __exit__
+// looked up as the running interpreter looks them up, an error of leaving
+// raised (with the body's error as its context), and the body's error
+// raised when leaving succeeds. Lock.acquire releases the GIL while it
+// waits, so a thread waiting here never stalls the interpreter.
+PyObject* with_statement() {
+  static PyObject* held = nullptr;
+  if (!held) {
+    held = vcore::defined_in_python("def held(lock, body):\n"
+                                    "    with lock:\n"
+                                    "        return body()\n",
+                                    "held", "<vendra.mcp.token_memo>")
+               .release()
+               .ptr();
   }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
+  return held;
+}
 
- private:
-  py::object lock_;
-};
+// body() (returning a py::object) with `lock` held. The body owns what it
+// uses: the callable made of it may outlive this call (a traceback keeps
+// the frame that held it).
+template <typename F>
+py::object with_lock(py::handle lock, F body) {
+  py::object call = vcore::function("held.<locals>.body", {}, std::move(body), kModule);
+  PyObject* result =
+      PyObject_CallFunctionObjArgs(with_statement(), lock.ptr(), call.ptr(), nullptr);
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
 
 bool names_no_folder(py::handle base_dir) {
   return base_dir.is_none() ||
@@ -54,10 +65,11 @@ py::object registry_key(py::handle base_dir) {
   return vcore::str_of(base_dir);
 }
 
-// mapping.get(key) for a dict; nothing when the key is absent.
-py::object lookup(py::handle mapping, py::handle key) { return vcore::dict_get(mapping, key); }
+// mapping.get(key) (a subclass answers through its own get); None when the
+// key is absent.
+py::object lookup(py::handle mapping, py::handle key) { return vcore::get(mapping, key); }
 
-py::object lookup(py::handle mapping, const char* key) { return vcore::dict_get(mapping, key); }
+py::object lookup(py::handle mapping, const char* key) { return vcore::get(mapping, key); }
 
 py::dict data_of(py::handle self) {
   py::object data = py::reinterpret_borrow<py::object>(self).attr("_data");
@@ -103,7 +115,7 @@ bool still_valid(py::handle value) {
 }
 
 bool present_text(py::handle value) {
-  return value && vcore::is_str(value) && PyUnicode_GET_LENGTH(value.ptr()) > 0;
+  return vcore::is_str(value) && PyUnicode_GET_LENGTH(value.ptr()) > 0;
 }
 
 // ---------------------------------------------------------------- McpTokenMemo
@@ -131,16 +143,13 @@ void memo_load(py::object self) {
     if (!made) throw py::error_already_set();
     copy = py::reinterpret_steal<py::dict>(made);
   }
-  Held held(self.attr("_lock"));
-  self.attr("_data") = copy;
+  with_lock(self.attr("_lock"), [self, copy]() { self.attr("_data") = copy; });
 }
 
 void memo_invalidate(py::object self) { self.attr("_load")(); }
 
 py::object memo_get(py::object self, const char* key) {
-  Held held(self.attr("_lock"));
-  py::object value = lookup(data_of(self), key);
-  return value ? value : py::none();
+  return with_lock(self.attr("_lock"), [self, key]() { return lookup(data_of(self), key); });
 }
 
 py::object get_session_id(py::object self) { return memo_get(self, "session_id"); }
@@ -151,37 +160,37 @@ py::object get_jwt(py::object self, py::object system) {
     raise(PyExc_TypeError, "system must be a str, not " +
                                vcore::utf8(py::type::of(system).attr("__name__")));
   }
-  Held held(self.attr("_lock"));
-  py::object tokens = lookup(data_of(self), "tokens");
-  if (!tokens || !PyDict_Check(tokens.ptr())) return py::none();
-  py::object entry = lookup(tokens, system);
-  if (!entry || !PyDict_Check(entry.ptr())) return py::none();
-  py::object jwt = lookup(entry, "jwt");
-  if (!present_text(jwt)) return py::none();
-  py::object expires_at = lookup(entry, "expires_at");
-  if (expires_at && still_valid(expires_at)) return jwt;
-  // Expired or unreadable: forgotten until the next reload brings it back.
-  if (PyDict_DelItem(tokens.ptr(), system.ptr()) < 0) throw py::error_already_set();
-  return py::none();
+  return with_lock(self.attr("_lock"), [self, system]() -> py::object {
+    py::object tokens = lookup(data_of(self), "tokens");
+    if (!PyDict_Check(tokens.ptr())) return py::none();
+    py::object entry = lookup(tokens, system);
+    if (!PyDict_Check(entry.ptr())) return py::none();
+    py::object jwt = lookup(entry, "jwt");
+    if (!present_text(jwt)) return py::none();
+    if (still_valid(lookup(entry, "expires_at"))) return jwt;
+    // Expired or unreadable: forgotten until the next reload brings it back.
+    if (PyObject_DelItem(tokens.ptr(), system.ptr()) < 0) throw py::error_already_set();
+    return py::none();
+  });
 }
 
 py::list list_tokens(py::object self) {
-  Held held(self.attr("_lock"));
-  py::list out;
-  py::object tokens = lookup(data_of(self), "tokens");
-  if (!tokens || !PyDict_Check(tokens.ptr())) return out;
-  PyObject *key, *value;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(tokens.ptr(), &pos, &key, &value)) out.append(key);
-  return out;
+  return with_lock(self.attr("_lock"), [self]() -> py::object {
+    py::object tokens = lookup(data_of(self), "tokens");
+    if (!PyDict_Check(tokens.ptr())) return py::list();
+    // list(tokens): its keys, as its own iterator gives them.
+    PyObject* keys = PySequence_List(tokens.ptr());
+    if (!keys) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(keys);
+  });
 }
 
 bool is_authenticated(py::object self) {
-  Held held(self.attr("_lock"));
-  py::dict data = data_of(self);
-  if (!present_text(lookup(data, "session_id"))) return false;
-  py::object expires_at = lookup(data, "session_expires_at");
-  return expires_at && still_valid(expires_at);
+  return vcore::truthy(with_lock(self.attr("_lock"), [self]() {
+    py::dict data = data_of(self);
+    return py::bool_(present_text(lookup(data, "session_id")) &&
+                     still_valid(lookup(data, "session_expires_at")));
+  }));
 }
 
 // ---------------------------------------------------------------- registry
@@ -193,30 +202,36 @@ py::dict registry() {
   return py::reinterpret_borrow<py::dict>(memos);
 }
 
+// memos.get(key), or a null object when the folder has no memo.
+py::object registered(py::handle key) {
+  py::object missing = py::module_::import("builtins").attr("object")();
+  py::object memo = vcore::get(registry(), key, missing);
+  return memo.is(missing) ? py::object() : memo;
+}
+
 py::object get_token_memo(py::object base_dir) {
   py::object key = registry_key(base_dir);
   // A registered memo is found without the registry lock: a dict read is
   // atomic under the GIL, and entries are never removed or replaced.
-  py::object memo = lookup(registry(), key);
-  if (memo) return memo;
-  {
-    Held held(attr("_mcp_cache_lock"));
-    py::dict memos = registry();
-    if (!lookup(memos, key)) {
+  if (py::object memo = registered(key)) return memo;
+  with_lock(attr("_mcp_cache_lock"), [key, base_dir]() {
+    if (!registered(key)) {
       py::object built = attr("McpTokenMemo")(py::arg("base_dir") = base_dir);
-      if (PyDict_SetItem(memos.ptr(), key.ptr(), built.ptr()) < 0) throw py::error_already_set();
+      if (PyObject_SetItem(registry().ptr(), key.ptr(), built.ptr()) < 0) {
+        throw py::error_already_set();
+      }
     }
-  }
-  memo = lookup(registry(), key);
+  });
+  py::object memo = registered(key);
   if (!memo) raise(PyExc_RuntimeError, "memo registry was replaced while a memo was built");
   return memo;
 }
 
 void invalidate_token_memo(py::object base_dir) {
   py::object key = registry_key(base_dir);
-  Held held(attr("_mcp_cache_lock"));
-  py::object memo = lookup(registry(), key);
-  if (memo) memo.attr("invalidate")();
+  with_lock(attr("_mcp_cache_lock"), [key]() {
+    if (py::object memo = registered(key)) memo.attr("invalidate")();
+  });
 }
 
 }  // namespace

@@ -125,18 +125,18 @@ py::list in_text_order(py::handle names) {
 // ---------------------------------------------------------------- walking
 
 // The entries of one folder, as `with os.scandir(folder) as it: list(it)`.
-std::vector<py::object> scan_entries(py::handle folder) {
-  std::vector<py::object> entries;
+py::list scan_entries(py::handle folder) {
   py::object listing = os().attr("scandir")(folder);
   py::object scan = listing.attr("__enter__")();
-  try {
-    for (auto entry : scan) entries.push_back(py::reinterpret_borrow<py::object>(entry));
-  } catch (...) {
-    listing.attr("__exit__")(py::none(), py::none(), py::none());
-    throw;
+  PyObject* entries = PySequence_List(scan.ptr());
+  if (!entries) {
+    py::error_already_set failed;
+    listing.attr("__exit__")(failed.type(), failed.value(), failed.trace());
+    throw failed;
   }
+  py::list out = py::reinterpret_steal<py::list>(entries);
   listing.attr("__exit__")(py::none(), py::none(), py::none());
-  return entries;
+  return out;
 }
 
 // Every entry below `start` in walk order: the start folder first (entered
@@ -146,7 +146,7 @@ std::vector<py::object> scan_entries(py::handle folder) {
 // entry matches when its name is exactly that and something exists there.
 void walk(py::handle folder, const char* only, py::list& out) {
   vcore::RecursionGuard guard(" while walking a templates tree");
-  std::vector<py::object> entries;
+  py::list entries;
   try {
     entries = scan_entries(folder);
   } catch (py::error_already_set& err) {
@@ -154,7 +154,7 @@ void walk(py::handle folder, const char* only, py::list& out) {
     throw;
   }
   std::vector<py::object> subfolders;
-  for (const py::object& entry : entries) {
+  for (py::handle entry : entries) {
     py::object path = py::reinterpret_borrow<py::object>(folder).attr("joinpath")(entry.attr("name"));
     if (!only) {
       out.append(path);
@@ -182,7 +182,9 @@ py::list walk_tree(py::handle start, const char* only = nullptr) {
 bool stays_inside(py::handle path, py::handle real_root) {
   py::object real = os_path("realpath")(path);
   py::object common = os_path("commonpath")(py::make_tuple(real_root, real));
-  return vcore::truthy(common.attr("__eq__")(real_root));
+  PyObject* same = PyObject_RichCompare(common.ptr(), real_root.ptr(), Py_EQ);
+  if (!same) throw py::error_already_set();
+  return vcore::truthy(py::reinterpret_steal<py::object>(same));
 }
 
 // ---------------------------------------------------------------- folders
@@ -204,10 +206,12 @@ py::object get_builtin_templates_dir() {
   if (vcore::truthy(configured)) return expanded(configured);
   // A one-file bundle unpacks its data into a folder of its own.
   py::module_ sys = py::module_::import("sys");
-  py::object unpacked = py::getattr(sys, "_MEIPASS", py::none());
-  if (vcore::truthy(py::getattr(sys, "frozen", py::bool_(false))) && vcore::truthy(unpacked)) {
-    py::object candidate = join(as_path(unpacked), {"vendra", "skills", "templates"});
-    if (exists(candidate)) return candidate;
+  if (vcore::truthy(vcore::getattr_or(sys, "frozen", py::bool_(false)))) {
+    py::object unpacked = vcore::getattr_or(sys, "_MEIPASS", py::none());
+    if (vcore::truthy(unpacked)) {
+      py::object candidate = join(as_path(unpacked), {"vendra", "skills", "templates"});
+      if (exists(candidate)) return candidate;
+    }
   }
   py::object module = sys.attr("modules")[py::str(g_module)];
   return join(as_path(module.attr("__file__")).attr("resolve")().attr("parent"), {"templates"});
@@ -241,10 +245,10 @@ py::list list_template_dirs(py::object templates_dir) {
   py::object root = root_or_builtin(templates_dir);
   py::list found;
   if (!exists(root)) return found;
-  for (auto name : os().attr("listdir")(root)) {
+  vcore::for_each(os().attr("listdir")(root), [&](py::object name) {
     py::object path = root.attr("joinpath")(name);
     if (is_dir(path)) found.append(path);
-  }
+  });
   return in_path_order(found);
 }
 
@@ -298,11 +302,8 @@ bool skill_allowed(py::object skill_name, py::object profile, py::object artifac
   // An entry that is not a record holds no flags; an entry's own value,
   // null and false included, wins over "default".
   py::object entry = skills.attr("get")(skill_name);
-  if (PyDict_Check(entry.ptr())) {
-    py::dict flags = py::reinterpret_borrow<py::dict>(entry);
-    if (flags.contains(flag)) return vcore::truthy(flags[flag]);
-  }
-  if (defaults.contains(flag)) return vcore::truthy(defaults[flag]);
+  if (PyDict_Check(entry.ptr()) && vcore::contains(entry, flag)) return vcore::truthy(entry[flag]);
+  if (vcore::contains(defaults, flag)) return vcore::truthy(defaults[flag]);
   return false;
 }
 
@@ -315,19 +316,19 @@ py::list selected_skill_names(py::object profile, py::object artifact, py::objec
       unrestricted(profile) ? py::none() : self_attr("load_release_manifest")(root);
   py::object allowed = self_attr("skill_allowed");
   py::list names;
-  for (auto folder : self_attr("list_template_dirs")(root)) {
+  vcore::for_each(self_attr("list_template_dirs")(root), [&](py::object folder) {
     py::object name = folder.attr("name");
     if (vcore::truthy(allowed(name, py::arg("profile") = profile, py::arg("artifact") = artifact,
                               py::arg("manifest") = manifest, py::arg("templates_dir") = root))) {
       names.append(name);
     }
-  }
+  });
   return names;
 }
 
 // Absent, or a text of white space only; any other value counts as present.
-bool is_blank(const py::dict& entry, const char* key) {
-  if (!entry.contains(key)) return true;
+bool is_blank(py::handle entry, const char* key) {
+  if (!vcore::contains(entry, py::str(key))) return true;
   py::object value = entry[key];
   return vcore::is_str(value) && !vcore::truthy(value.attr("strip")());
 }
@@ -335,10 +336,11 @@ bool is_blank(const py::dict& entry, const char* key) {
 py::list validate_release_manifest(py::object templates_dir) {
   py::object root = root_or_builtin(templates_dir);
   py::object manifest = self_attr("load_release_manifest")(root);
-  py::dict skills = py::reinterpret_borrow<py::dict>(manifest.attr("__getitem__")("skills"));
+  py::object skills = manifest[py::str("skills")];
   py::set declared(skills.attr("keys")());
   py::set actual;
-  for (auto folder : self_attr("list_template_dirs")(root)) actual.add(folder.attr("name"));
+  vcore::for_each(self_attr("list_template_dirs")(root),
+                  [&actual](py::object folder) { actual.add(folder.attr("name")); });
 
   py::list problems;
   auto add = [&](py::handle first, py::handle second) {
@@ -357,12 +359,11 @@ py::list validate_release_manifest(py::object templates_dir) {
       add(shown, py::str(": manifest 条目必须是对象"));
       continue;
     }
-    py::dict fields = py::reinterpret_borrow<py::dict>(entry);
-    if (is_blank(fields, "reason")) add(shown, py::str(": reason 不能为空"));
-    if (is_blank(fields, "tier")) add(shown, py::str(": tier 不能为空"));
+    if (is_blank(entry, "reason")) add(shown, py::str(": reason 不能为空"));
+    if (is_blank(entry, "tier")) add(shown, py::str(": tier 不能为空"));
     // Flagged by the entry itself; "default" does not count here.
     bool flagged = false;
-    for (const char* flag : kFlags) flagged = flagged || vcore::truthy(fields.attr("get")(flag));
+    for (const char* flag : kFlags) flagged = flagged || vcore::truthy(entry.attr("get")(flag));
     if (!flagged) continue;
     py::object folder = root.attr("joinpath")(name);
     if (!exists(folder.attr("joinpath")("SKILL.md"))) {
@@ -393,7 +394,7 @@ bool is_packable_file(py::object path, py::object root) {
       if (!err.matches(PyExc_ValueError)) throw;
     }
   }
-  return !PySequence_Contains(parts.ptr(), py::str("__pycache__").ptr());
+  return !vcore::contains(parts, py::str("__pycache__"));
 }
 
 void remove_tree(py::object path) {
@@ -403,8 +404,7 @@ void remove_tree(py::object path) {
     os().attr("unlink")(path);
     return;
   }
-  std::vector<py::object> entries = scan_entries(path);
-  for (const py::object& entry : entries) {
+  for (py::handle entry : scan_entries(path)) {
     py::object child = entry.attr("path");
     if (vcore::truthy(entry.attr("is_symlink")())) {
       os().attr("unlink")(child);
@@ -443,29 +443,34 @@ py::list prune_templates_dir(py::object target_templates_dir, py::object profile
   if (!profile) profile = self_attr("current_profile")();
   if (unrestricted(profile)) {
     py::list names;
-    for (auto folder : self_attr("list_template_dirs")(target)) names.append(folder.attr("name"));
+    vcore::for_each(self_attr("list_template_dirs")(target),
+                    [&names](py::object folder) { names.append(folder.attr("name")); });
     return names;
   }
   py::object source = root_or_builtin(manifest_templates_dir);
-  py::set admitted(self_attr("selected_skill_names")(
-      py::arg("profile") = profile, py::arg("artifact") = artifact,
-      py::arg("templates_dir") = source));
+  // set(...): a set of the module's own, whatever the selection hands back.
+  PyObject* made = PySet_New(self_attr("selected_skill_names")(
+                                 py::arg("profile") = profile, py::arg("artifact") = artifact,
+                                 py::arg("templates_dir") = source)
+                                 .ptr());
+  if (!made) throw py::error_already_set();
+  py::set admitted = py::reinterpret_steal<py::set>(made);
   py::object remove = self_attr("_remove_tree");
-  for (auto name : os().attr("listdir")(target)) {
+  vcore::for_each(os().attr("listdir")(target), [&](py::object name) {
     py::object path = target.attr("joinpath")(name);
-    if (is_dir(path) && !admitted.contains(name)) remove(path);
-  }
+    if (is_dir(path) && !vcore::contains(admitted, name)) remove(path);
+  });
   py::list remaining;
-  for (auto name : admitted) {
+  vcore::for_each(admitted, [&](py::object name) {
     if (exists(target.attr("joinpath")(name))) remaining.append(name);
-  }
+  });
   return in_text_order(remaining);
 }
 
 py::list collect_skill_datas(py::object profile, py::object templates_dir) {
   py::object root = root_or_builtin(templates_dir);
   profile = chosen_profile(profile, py::str("binary-minimal"));
-  py::list names = self_attr("selected_skill_names")(
+  py::object names = self_attr("selected_skill_names")(
       py::arg("profile") = profile, py::arg("artifact") = "binary", py::arg("templates_dir") = root);
   // Only files whose real location is inside the templates tree ship: a
   // link out of the tree would put arbitrary local files into the build.
@@ -473,20 +478,22 @@ py::list collect_skill_datas(py::object profile, py::object templates_dir) {
   py::object destination_base = join(as_path(py::str("vendra")), {"skills", "templates"});
   py::object packable = self_attr("_is_packable_file");
   py::list pairs;
-  for (auto name : names) {
+  // `for name in names`: the host's list, read as its own loop reads it
+  // while host code (a name's __fspath__, the packability test) runs.
+  vcore::for_each(names, [&](py::object name) {
     py::list files;
-    for (auto entry : walk_tree(root.attr("joinpath")(name))) {
+    for (py::handle entry : walk_tree(root.attr("joinpath")(name))) {
       if (vcore::truthy(packable(entry, py::arg("root") = root)) &&
           stays_inside(entry, real_root)) {
         files.append(entry);
       }
     }
-    for (auto file : in_path_order(files)) {
+    for (py::handle file : in_path_order(files)) {
       py::object relative_parent = file.attr("parent").attr("relative_to")(root);
       pairs.append(py::make_tuple(vcore::str_of(file),
                                   vcore::str_of(destination_base.attr("joinpath")(relative_parent))));
     }
-  }
+  });
   py::object manifest = root.attr("joinpath")(self_attr("MANIFEST_FILENAME"));
   if (exists(manifest) && stays_inside(manifest, real_root)) {
     pairs.append(py::make_tuple(vcore::str_of(manifest), vcore::str_of(destination_base)));

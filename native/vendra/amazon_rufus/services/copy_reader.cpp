@@ -171,6 +171,7 @@ void flush_bytes(std::string& bytes, std::u32string& out) {
     py::str text = py::reinterpret_steal<py::str>(decoded);
     out += to_u32(text);
   } else {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
     PyErr_Clear();
     for (unsigned char b : bytes) out += static_cast<char32_t>(b);
   }
@@ -364,7 +365,9 @@ py::list as_list(std::vector<std::u32string> words) {
 std::optional<py::str> unicode_escape_decode(py::handle text) {
   PyObject* raw = PyUnicode_AsUTF8String(text.ptr());
   if (!raw) {
-    PyErr_Clear();  // lone surrogates have no UTF-8 form
+    // Lone surrogates have no UTF-8 form.
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
     return std::nullopt;
   }
   py::bytes owner = py::reinterpret_steal<py::bytes>(raw);
@@ -423,6 +426,7 @@ std::optional<py::str> unicode_escape_decode(py::handle text) {
         py::str name = py::reinterpret_steal<py::str>(PyUnicode_DecodeLatin1(
             reinterpret_cast<const char*>(data + i + 1), static_cast<Py_ssize_t>(close - i - 1),
             nullptr));
+        if (!name) throw py::error_already_set();
         py::object found;
         try {
           found = py::module_::import("unicodedata").attr("lookup")(name);
@@ -533,16 +537,16 @@ std::optional<py::object> read_json(py::handle text) {
 bool is_amazon_storefront(py::handle host_obj, py::handle suffixes) {
   std::string host = vcore::utf8(host_obj);
   while (!host.empty() && host.back() == '.') host.pop_back();
-  for (auto item : suffixes) {
+  bool found = false;
+  vcore::for_each(suffixes, [&](py::object item) {
     const std::string domain = "amazon." + vcore::utf8(item);
-    if (host == domain) return true;
-    if (host.size() > domain.size() + 1 &&
-        host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
-        host[host.size() - domain.size() - 1] == '.') {
-      return true;
-    }
-  }
-  return false;
+    found = host == domain ||
+            (host.size() > domain.size() + 1 &&
+             host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
+             host[host.size() - domain.size() - 1] == '.');
+    return !found;
+  });
+  return found;
 }
 
 // curl reads the URL as a glob pattern unless told not to (-g, --globoff), and
@@ -573,8 +577,8 @@ py::object normalize(py::object /*self*/, py::object raw_curl) {
   vcore::require_str(raw_curl, "raw_curl must be a str");
   py::str text = strip(raw_curl);
   if (is_empty(text)) return text;
-  py::object joins = vcore::module_attr(g_module.c_str(), "_LINE_JOINS");
-  for (auto pattern : joins) text = pattern.attr("sub")(" ", text);
+  vcore::for_each(vcore::module_attr(g_module.c_str(), "_LINE_JOINS"),
+                  [&text](py::object pattern) { text = pattern.attr("sub")(" ", text); });
   text = strip(text);
   std::u32string chars = to_u32(text);
   if (is_caret_escaped(chars)) text = strip(from_u32(undo_carets(chars)));
@@ -622,7 +626,7 @@ py::object consume_data_value(py::object /*self*/, py::object tokens, py::object
   const Py_ssize_t index = PyNumber_AsSsize_t(index_arg.ptr(), PyExc_OverflowError);
   if (index == -1 && PyErr_Occurred()) throw py::error_already_set();
   py::object option = tokens[py::int_(index)];
-  if (starts_with(option, "--data") && vcore::truthy(option.attr("__contains__")("="))) {
+  if (starts_with(option, "--data") && vcore::contains(option, py::str("="))) {
     py::tuple parts = option.attr("partition")("=");
     return py::make_tuple(parts[2], py::int_(index + 1));
   }
@@ -663,7 +667,7 @@ py::object validate_url(py::object self, py::object url) {
   if (!is_amazon_storefront(host, self.attr("_AMAZON_DOMAIN_SUFFIXES"))) {
     reject("curl URL 必须是 Amazon 域名");
   }
-  if (!vcore::truthy(parts.attr("path").attr("__contains__")(self.attr("_STREAMING_PATH")))) {
+  if (!vcore::contains(parts.attr("path"), self.attr("_STREAMING_PATH"))) {
     reject("curl URL 必须是 Rufus streaming 请求");
   }
   return normalized;
@@ -676,8 +680,21 @@ py::object parse(py::object self, py::object raw_curl) {
   }
   py::object text = self.attr("_normalize")(raw_curl);
   if (!vcore::truthy(text)) reject("curl 不能为空");
-  py::list tokens = py::list(self.attr("_split_tokens")(text));
-  if (py::len(tokens) == 0) reject("curl 解析失败");
+  // The words are read as len(tokens) and tokens[i] read them, the length
+  // again each round: an overridden step may hand back any sequence, or
+  // change it.
+  py::object tokens = self.attr("_split_tokens")(text);
+  auto word_count = [&tokens]() {
+    const Py_ssize_t n = PyObject_Size(tokens.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+  };
+  auto word = [&tokens](Py_ssize_t at) {
+    py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(tokens.ptr(), at));
+    if (!item) throw py::error_already_set();
+    return item;
+  };
+  if (word_count() == 0) reject("curl 解析失败");
 
   py::object url = py::none();
   py::dict headers;
@@ -689,46 +706,38 @@ py::object parse(py::object self, py::object raw_curl) {
   py::object data_flags = self.attr("_DATA_FLAGS");
 
   Py_ssize_t i = 0;
-  // The list is re-measured each round: an overridden step may change it.
-  while (i < static_cast<Py_ssize_t>(py::len(tokens))) {
-    const Py_ssize_t count = static_cast<Py_ssize_t>(py::len(tokens));
-    py::object token = tokens[static_cast<std::size_t>(i)];
-    auto next = [&]() -> py::object { return tokens[static_cast<std::size_t>(i + 1)]; };
+  while (i < word_count()) {
+    const Py_ssize_t count = word_count();
+    py::object token = word(i);
     if (url.is_none() && !url_pattern.attr("match")(token).is_none()) {
       url = token;
       i += 1;
     } else if (equals(token, "--url")) {
       if (i + 1 >= count) reject("curl 缺少 --url 参数值");
-      url = next();
+      url = word(i + 1);
       i += 2;
     } else if (equals(token, "-H") || equals(token, "--header")) {
       if (i + 1 >= count) reject("curl 缺少 header 参数值");
-      py::tuple pair = py::tuple(self.attr("_parse_header")(next()));
-      if (py::len(pair) != 2) vcore::raise(PyExc_ValueError, "_parse_header must return a pair");
-      py::object key = pair[0], value = pair[1];
+      auto [key, value] = vcore::unpack_pair(self.attr("_parse_header")(word(i + 1)));
       py::object lowered = key.attr("lower")();
       if (equals(lowered, "cookie")) {
         cookies_from_header = value;
-      } else {
-        const int is_blocked = PySequence_Contains(blocked.ptr(), lowered.ptr());
-        if (is_blocked < 0) throw py::error_already_set();
-        if (!is_blocked) headers[key] = value;
+      } else if (!vcore::contains(blocked, lowered)) {
+        headers[key] = value;
       }
       i += 2;
     } else if (equals(token, "-b") || equals(token, "--cookie")) {
       if (i + 1 >= count) reject("curl 缺少 cookie 参数值");
-      cookies_from_flag = strip(next());
+      cookies_from_flag = strip(word(i + 1));
       i += 2;
-    } else if (vcore::truthy(data_flags.attr("__contains__")(token)) ||
+    } else if (vcore::contains(data_flags, token) ||
                (vcore::is_str(token) && starts_with(token, "--data"))) {
-      py::tuple pair = py::tuple(self.attr("_consume_data_value")(tokens, py::int_(i)));
-      if (py::len(pair) != 2) {
-        vcore::raise(PyExc_ValueError, "_consume_data_value must return a pair");
-      }
-      const Py_ssize_t after = PyNumber_AsSsize_t(py::object(pair[1]).ptr(), PyExc_OverflowError);
+      auto [data_value, after_obj] =
+          vcore::unpack_pair(self.attr("_consume_data_value")(tokens, py::int_(i)));
+      const Py_ssize_t after = PyNumber_AsSsize_t(after_obj.ptr(), PyExc_OverflowError);
       if (after == -1 && PyErr_Occurred()) throw py::error_already_set();
       if (after <= i) vcore::raise(PyExc_ValueError, "_consume_data_value must move forward");
-      payload_template = self.attr("_parse_payload")(pair[0]);
+      payload_template = self.attr("_parse_payload")(data_value);
       i = after;
     } else {
       if (equals(token, "-g") || equals(token, "--globoff")) globbing = false;

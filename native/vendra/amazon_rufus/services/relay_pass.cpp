@@ -45,21 +45,19 @@ py::str text_of(py::handle value) {
 py::str trimmed_text_of(py::handle value) { return text_of(value).attr("strip")(); }
 
 // A new record of the text forms of a header record's keys and values; any
-// other value gives an empty record.
+// other value gives an empty record. Read as `for key, value in
+// headers.items()`: a text form that changes the record's size ends the
+// walk with RuntimeError, as the record's own iterator does.
 py::dict text_map(py::handle headers) {
   py::dict out;
   if (!is_record(headers)) return out;
-  // A snapshot of the pairs, each held: a text form may change the record.
-  PyObject* raw = PyDict_Items(headers.ptr());
-  if (!raw) throw py::error_already_set();
-  py::list items = py::reinterpret_steal<py::list>(raw);
-  for (auto item : items) {
-    py::object key = item[py::int_(0)];
-    py::object value = item[py::int_(1)];
+  vcore::for_each_item(headers, [&out](py::object key, py::object value) {
     py::str key_text = vcore::str_of(key);
     py::str value_text = vcore::str_of(value);
-    out[key_text] = value_text;
-  }
+    if (PyDict_SetItem(out.ptr(), key_text.ptr(), value_text.ptr()) < 0) {
+      throw py::error_already_set();
+    }
+  });
   return out;
 }
 
@@ -124,7 +122,7 @@ py::object load_seed_request(py::object self, py::object record) {
   py::str request_url =
       first_filled({get(seed, "request_url"), copied ? get(curl_data, "url") : py::object(),
                     get(record, "streaming_url")});
-  if (!vcore::truthy(request_url.attr("__contains__")(kStreamingPath))) return py::none();
+  if (!vcore::contains(request_url, py::str(kStreamingPath))) return py::none();
   py::object headers = copied ? get(curl_data, "headers") : get(record, "headers");
 
   py::object captured_at = get(seed, "captured_at");

@@ -56,12 +56,14 @@ bool is_instance_of_attr(const py::error_already_set& err, const char* name) {
   return !type.is_none() && vcore::error_matches(err, type);
 }
 
-// The error's text for a log line; an error whose str() fails is named by
-// its type instead, so logging never turns a fall-back into a failure.
+// The error's text for a log line; an error whose str() fails (with an
+// Exception) is named by its type instead, so logging never turns a
+// fall-back into a failure. An interrupt raised there goes on.
 py::str error_text(const py::error_already_set& err) {
   try {
     return vcore::str_of(err.value());
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& failed) {
+    if (!caught_exception(failed)) throw;
     return py::str(py::type::of(err.value()).attr("__name__"));
   }
 }
@@ -72,7 +74,8 @@ void debug(const char* tmpl, py::handle arg) {
 
 void debug_timeout(const char* tmpl) { debug(tmpl, attr("_KEYRING_TIMEOUT")); }
 
-py::object get_item(py::handle mapping, const char* key) { return vcore::dict_get(mapping, key); }
+// record.get(key): a subclass answers through its own get; None when absent.
+py::object get_item(py::handle mapping, const char* key) { return vcore::get(mapping, key); }
 
 // The record load() gives, or a new empty one in its place.
 py::dict loaded_or_empty(py::object self) {
@@ -84,6 +87,62 @@ py::dict loaded_or_empty(py::object self) {
 
 // ---------------------------------------------------------------- keychain
 
+// What runs on a keychain call's worker thread, written in Python: a call
+// still running when the interpreter shuts down is ended there by the
+// interpreter (before 3.14 by unwinding the thread's stack), and must meet
+// only Python frames, as the same code written in Python would.
+//
+// worker(): the thread's target, storing the call's result or error in
+// cells of this one call. keychain_operation(): keyring's `operation`, or
+// `stores_nothing` when the backend stores nothing (keyring's null backend,
+// or any other of negative priority, would swallow every save and answer
+// every read with nothing: it counts as no keychain, so the record goes to
+// the file). The backend check runs on the worker as well: keyring may load
+// and probe its backends when asked for one, and a backend may ask the
+// system for its priority, so either can take as long as the keychain call
+// itself, and the caller waits for all of it no longer than the time-out.
+constexpr const char* kWorkerSource = R"(
+import importlib
+
+def worker(fn, args, cells, module):
+    def _run():
+        try:
+            cells[0] = fn(*args)
+        except BaseException as error:
+            cells[1] = error
+    _run.__qualname__ = "_keyring_call.<locals>._run"
+    _run.__module__ = module
+    return _run
+
+def keychain_operation(module, operation, stores_nothing):
+    def checked(*args):
+        try:
+            backend = importlib.import_module(module).keyring.get_keyring()
+            stores = not backend.priority < 0
+        except Exception:
+            stores = False
+        if not stores:
+            return stores_nothing
+        return getattr(importlib.import_module(module).keyring, operation)(*args)
+    checked.__name__ = checked.__qualname__ = operation
+    checked.__module__ = module
+    return checked
+)";
+
+// The function `name` of kWorkerSource, compiled once per process into
+// `kept` and never released.
+py::object worker_helper(PyObject*& kept, const char* name) {
+  if (!kept) {
+    kept = vcore::defined_in_python(kWorkerSource, name, "<vendra.auth.storage.key_locker>")
+               .release()
+               .ptr();
+  }
+  return py::reinterpret_borrow<py::object>(kept);
+}
+
+PyObject* g_worker = nullptr;
+PyObject* g_keychain_operation = nullptr;
+
 // Runs fn(*args) on a daemon thread and waits at most _KEYRING_TIMEOUT
 // seconds. A call still running after that is abandoned, not cancelled:
 // keychain libraries offer no way to stop a call, and a hung keychain must
@@ -93,17 +152,7 @@ py::tuple keyring_call(py::object fn, py::args call_args) {
   py::list cells;
   cells.append(py::none());
   cells.append(py::none());
-  py::object run = vcore::function(
-      "_keyring_call.<locals>._run", {},
-      [fn, call_args, cells]() {
-        PyObject* result = PyObject_Call(fn.ptr(), call_args.ptr(), nullptr);
-        if (result) {
-          cells[0] = py::reinterpret_steal<py::object>(result);
-        } else {
-          cells[1] = vcore::fetch_error();
-        }
-      },
-      kModule);
+  py::object run = worker_helper(g_worker, "worker")(fn, call_args, cells, kModule);
 
   py::object thread = py::module_::import("threading")
                           .attr("Thread")(py::arg("target") = run,
@@ -117,41 +166,18 @@ py::tuple keyring_call(py::object fn, py::args call_args) {
   return py::make_tuple(cells[0], "ok");
 }
 
-// A backend that stores nothing (keyring's null backend, or any other of
-// negative priority) would swallow every save and answer every read with
-// nothing; it counts as no keychain so the record goes to the file.
-bool keychain_stores() {
-  try {
-    py::object backend = attr("keyring").attr("get_keyring")();
-    py::object priority = backend.attr("priority");
-    return !(priority < py::int_(0));
-  } catch (py::error_already_set& err) {
-    if (!caught_exception(err)) throw;
-    return false;
-  }
-}
-
 bool status_is(py::handle outcome, const char* status) {
   py::object value = py::reinterpret_borrow<py::object>(outcome)[py::int_(1)];
   return value.equal(py::str(status));
 }
 
 // keyring's `operation` (get_password, set_password) through _keyring_call:
-// its (result, status), or nothing when the backend stores nothing. The
-// backend check runs on the worker as well: keyring may load and probe its
-// backends when asked for one, and a backend may ask the system for its
-// priority, so either can take as long as the keychain call itself, and the
-// caller waits for all of it no longer than the time-out.
+// its (result, status), or nothing when the backend stores nothing.
 std::optional<py::object> keychain_call(const char* operation, py::tuple args) {
   // An answer keyring itself can never give.
   py::object stores_nothing = py::module_::import("builtins").attr("object")();
-  py::object checked = vcore::function(
-      operation, {vcore::star_args()},
-      [operation, stores_nothing](py::args call_args) -> py::object {
-        if (!keychain_stores()) return stores_nothing;
-        return attr("keyring").attr(operation)(*call_args);
-      },
-      kModule);
+  py::object checked =
+      worker_helper(g_keychain_operation, "keychain_operation")(kModule, operation, stores_nothing);
   py::object outcome = attr("_keyring_call")(checked, *args);
   if (py::object(outcome[py::int_(0)]).is(stores_nothing)) return std::nullopt;
   return outcome;
@@ -361,7 +387,7 @@ void save(py::object self, py::object data) {
 // A stored value that is absent or empty never counts as a change.
 bool identity_changed(const py::dict& record, const char* key, py::handle given) {
   py::object stored = get_item(record, key);
-  if (!stored || !vcore::truthy(stored)) return false;
+  if (!vcore::truthy(stored)) return false;
   return stored.not_equal(given);
 }
 
@@ -374,7 +400,7 @@ void save_session(py::object self, py::object session_id, py::object email,
   record["session_id"] = session_id;
   record["email"] = email;
   record["session_expires_at"] = expires_at;
-  record["tokens"] = (changed || !tokens || tokens.is_none()) ? py::object(py::dict()) : tokens;
+  record["tokens"] = (changed || tokens.is_none()) ? py::object(py::dict()) : tokens;
   if (!device_code.is_none()) record["device_code"] = device_code;
   self.attr("_save")(record);
 }
@@ -393,7 +419,7 @@ void save_token(py::object self, py::object system_key, py::object jwt,
                 py::object expires_in) {
   py::dict record = loaded_or_empty(self);
   py::object tokens = get_item(record, "tokens");
-  if (!tokens || tokens.is_none()) {
+  if (tokens.is_none()) {
     tokens = py::dict();
   } else if (!is_dict(tokens)) {
     raise(PyExc_TypeError, "stored tokens must be a dict, not " +
@@ -419,10 +445,9 @@ void save_token(py::object self, py::object system_key, py::object jwt,
 bool remove_token(py::object self, py::object system_key) {
   py::dict record = loaded_or_empty(self);
   py::object tokens = get_item(record, "tokens");
-  if (!tokens || !is_dict(tokens)) return false;
-  py::dict map = py::reinterpret_borrow<py::dict>(tokens);
-  if (!map.contains(system_key)) return false;
-  if (PyDict_DelItem(map.ptr(), system_key.ptr()) < 0) throw py::error_already_set();
+  if (!is_dict(tokens)) return false;
+  if (!vcore::contains(tokens, system_key)) return false;
+  if (PyObject_DelItem(tokens.ptr(), system_key.ptr()) < 0) throw py::error_already_set();
   self.attr("_save")(record);
   return true;
 }

@@ -158,10 +158,6 @@ bool contains(py::handle text, const char* part) {
   return r == 1;
 }
 
-py::object list_item(py::handle list, Py_ssize_t i) {
-  return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), i));
-}
-
 // ---------------------------------------------------------------- rows
 
 // Text rows name a seller in the seller scenarios and an ASIN elsewhere.
@@ -184,33 +180,31 @@ struct Column {
 
 py::str title_for_field(py::handle titles, py::handle field) {
   require_text(field, "field name");
-  py::object title = titles.attr("get")(field, field);
+  py::object title = vcore::get(titles, field, field);
   require_text(title, "column title");
   return py::reinterpret_borrow<py::str>(title);
 }
 
+// Rows and their fields are read as `for row in rows` and `for field in
+// record` read them, while the field tests run user code (a field's own
+// __hash__ and __eq__): a record that changes size meanwhile ends the scan
+// with RuntimeError, as its own iterator does.
 std::vector<Column> gather_columns(py::handle rows, bool sellers) {
   py::object titles = module_const("FIELD_TITLES");
   py::object excluded = module_const("EXCLUDED_FIELDS");
   py::set seen;
   std::vector<Column> columns;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.ptr()); ++i) {
-    py::object record = normalize_row(list_item(rows, i), sellers);
-    PyObject *k, *v;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(record.ptr(), &pos, &k, &v)) {
-      py::object field = py::reinterpret_borrow<py::object>(k);
-      if (!PyUnicode_Check(k)) require_text(field, "field name");
-      int met = PySet_Contains(seen.ptr(), k);
+  vcore::for_each(rows, [&](py::object row) {
+    py::object record = normalize_row(row, sellers);
+    vcore::for_each(record, [&](py::object field) {
+      if (vcore::contains(excluded, field)) return;
+      int met = PySet_Contains(seen.ptr(), field.ptr());
       if (met < 0) throw py::error_already_set();
-      if (met) continue;
-      if (PySet_Add(seen.ptr(), k) < 0) throw py::error_already_set();
-      int skip = PySequence_Contains(excluded.ptr(), k);
-      if (skip < 0) throw py::error_already_set();
-      if (skip) continue;
+      if (met) return;
+      if (PySet_Add(seen.ptr(), field.ptr()) < 0) throw py::error_already_set();
       columns.push_back({title_for_field(titles, field), field});
-    }
-  }
+    });
+  });
   return columns;
 }
 
@@ -219,9 +213,9 @@ std::vector<Column> gather_columns(py::handle rows, bool sellers) {
 std::vector<Column> sheet_columns(py::handle rows, bool sellers) {
   std::vector<Column> columns = gather_columns(rows, sellers);
   if (columns.empty()) {
-    for (py::handle column : module_const("EMPTY_COLUMNS")) {
+    vcore::for_each(module_const("EMPTY_COLUMNS"), [&columns](py::object column) {
       columns.push_back({column.attr("title"), column.attr("source")});
-    }
+    });
   }
   return columns;
 }
@@ -353,18 +347,17 @@ void write_sheet(py::handle sheet, py::handle rows, bool sellers,
 
   JsonText json;
   const Py_ssize_t width = static_cast<Py_ssize_t>(columns.size());
-  // The size is read on every pass: the rows are the caller's list.
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.ptr()); ++i) {
-    py::object record = normalize_row(list_item(rows, i), sellers);
+  // The rows are the caller's list, read as `for row in rows` reads it, and
+  // each value as record.get(source) reads it.
+  vcore::for_each(rows, [&](py::object row) {
+    py::object record = normalize_row(row, sellers);
     py::list values(width);
     for (Py_ssize_t c = 0; c < width; ++c) {
-      PyObject* found = PyDict_GetItemWithError(record.ptr(), columns[c].source.ptr());
-      if (!found && PyErr_Occurred()) throw py::error_already_set();
-      py::object value = cell_value(found ? found : Py_None, json);
+      py::object value = cell_value(vcore::get(record, columns[c].source), json);
       PyList_SET_ITEM(values.ptr(), c, as_cell(value, sheet, write_only_cell).release().ptr());
     }
     append(values);
-  }
+  });
 }
 
 py::object write_rows_sheet(py::object sheet, py::object rows, py::object scenario,
@@ -400,8 +393,8 @@ py::str sheet_title(py::object scenario, py::object site, py::object params, py:
   require_list(rows, "rows");
   py::object query = py::none();
   for (const char* key : {"keyword", "term", "asin", "seller"}) {
-    py::object value = vcore::dict_get(params, key);
-    if (value && vcore::truthy(value)) {
+    py::object value = vcore::get(params, key);
+    if (vcore::truthy(value)) {
       query = value;
       break;
     }
@@ -415,7 +408,9 @@ py::str sheet_title(py::object scenario, py::object site, py::object params, py:
     pieces.append(py::str("-"));
     pieces.append(vcore::str_of(query));
   }
-  pieces.append(py::str("(" + std::to_string(PyList_GET_SIZE(rows.ptr())) + ")"));
+  const Py_ssize_t count = PyObject_Size(rows.ptr());
+  if (count < 0) throw py::error_already_set();
+  pieces.append(py::str("(" + std::to_string(count) + ")"));
   PyObject* title = PyUnicode_Join(py::str("").ptr(), pieces.ptr());
   if (!title) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(title);
@@ -501,16 +496,13 @@ py::object export_rows_to_xlsx(py::object rows, py::object output_path, py::obje
                    sheet_columns(rows, sellers)});
   require_writable(plans.back().title.ptr(), true, "sheet title");
   if (!extra_sheets.is_none()) {
-    py::list entries = py::reinterpret_steal<py::list>(PyDict_Items(extra_sheets.ptr()));
-    for (py::handle entry : entries) {
-      py::object name = entry[py::int_(0)];
-      py::object sheet_rows = entry[py::int_(1)];
+    vcore::for_each_item(extra_sheets, [&](py::object name, py::object sheet_rows) {
       require_text(name, "extra sheet name");
-      if (!vcore::truthy(sheet_rows)) continue;
+      if (!vcore::truthy(sheet_rows)) return;
       require_list(sheet_rows, "rows of extra sheet " + vcore::utf8(vcore::repr_of(name)));
       plans.push_back({safe_sheet_title(name), sheet_rows, sheet_columns(sheet_rows, sellers)});
       require_writable(plans.back().title.ptr(), true, "sheet title");
-    }
+    });
   }
 
   Library lib = load_library();
