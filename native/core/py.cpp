@@ -210,14 +210,10 @@ namespace {
 PyObject* pair_unpacker() {
   static PyObject* unpack = nullptr;
   if (!unpack) {
-    py::dict ns;
-    PyObject* done = PyRun_String("def unpack(pair):\n    key, value = pair\n    return key, value\n",
-                                  Py_file_input, ns.ptr(), ns.ptr());
-    if (!done) throw py::error_already_set();
-    Py_DECREF(done);
-    PyObject* fn = PyDict_GetItemString(ns.ptr(), "unpack");
-    if (!fn) throw std::logic_error("pair unpacker not defined");
-    unpack = Py_NewRef(fn);
+    unpack = defined_in_python("def unpack(pair):\n    key, value = pair\n    return key, value\n",
+                               "unpack", "<vendra core>")
+                 .release()
+                 .ptr();
   }
   return unpack;
 }
