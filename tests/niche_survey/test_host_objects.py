@@ -13,29 +13,9 @@ import textwrap
 
 import pytest
 
+from hostile import Answering, Interrupting, Reversed
 from isolated import last_line
 from vendra.seller_sprite.api import niche_survey as ns
-
-
-class Answering(dict):
-    """A record whose own get() answers; its storage holds only decoys."""
-
-    def __init__(self, answers):
-        super().__init__({key: "decoy" for key in answers})
-        self.answers = answers
-
-    def get(self, key, default=None):
-        return self.answers.get(key, default)
-
-
-class Interrupting(dict):
-    def get(self, key, default=None):
-        raise KeyboardInterrupt(f"get {key}")
-
-
-class Reversed(list):
-    def __iter__(self):
-        return iter(list.__getitem__(self, slice(None, None, -1)))
 
 
 def outcome(call, *args):
