@@ -6,8 +6,11 @@ is wrong in Python's own words and never show what was passed.
 
 import importlib
 import inspect
+import textwrap
 
 import pytest
+
+from isolated import run_python
 
 MODULES = [
     "vendra.seller_sprite_legacy.scraping.scraper",
@@ -241,3 +244,137 @@ def test_keywords_are_matched_and_named_as_by_a_def(args, kwargs):
     native = _bridge_probe.bound
     assert bound.__code__.co_posonlyargcount == 2 and native.__qualname__ == bound.__qualname__
     assert outcome(lambda: native(*args, **kwargs)) == outcome(lambda: bound(*args, **kwargs))
+
+
+# ---------------------------------------------------------------- calls are counted
+#
+# A native method reached again through an instance override has no Python
+# frame between the two calls; the binder counts each call as the
+# interpreter counts its own, so an endless chain ends in RecursionError, as
+# the same methods written as Python defs do. Each side runs in a process of
+# its own: the native chain used to overflow the C stack. (In the Python
+# twins a function stands in for a bound method kept on the instance where
+# the call passes keywords: some interpreters loop for ever at the limit on
+# that shape.)
+
+CHAINS = {
+    "account default through the remote default": """
+        import types
+        from vendra.seller_sprite.accounts import SellerSpriteAccountProvider
+
+        class Twin:
+            def get_default(self, *, refresh=False):
+                return self._get_remote_default(refresh=refresh)
+
+        def native():
+            provider = SellerSpriteAccountProvider(types.SimpleNamespace(), object())
+            provider._get_remote_default = provider.get_default
+            return provider.get_default()
+
+        def python():
+            twin = Twin()
+            twin._get_remote_default = lambda **kwargs: twin.get_default(**kwargs)
+            return twin.get_default()
+    """,
+    "public accounts through the remote list": """
+        import types
+        from vendra.seller_sprite.accounts import SellerSpriteAccountProvider
+
+        class Twin:
+            def list_public(self):
+                return self._list_remote_accounts()
+
+        def start(provider):
+            provider._list_remote_accounts = provider.list_public
+            return provider.list_public()
+
+        native = lambda: start(SellerSpriteAccountProvider(types.SimpleNamespace(), object()))
+        python = lambda: start(Twin())
+    """,
+    "browser page through the library loader": """
+        from vendra.seller_sprite_legacy.scraping.scraper import SellerSpriteScraper
+
+        class Twin:
+            def _browser_page(self):
+                return self._load_playwright()
+
+        def start(collector):
+            collector._load_playwright = collector._browser_page
+            return collector._browser_page()
+
+        native = lambda: start(SellerSpriteScraper())
+        python = lambda: start(Twin())
+    """,
+    "sync login through its twin": """
+        import asyncio
+        from vendra.seller_sprite_legacy.scraping.scraper import SellerSpriteScraper
+
+        class Twin:
+            def login(self):
+                return asyncio.run(self.login_async())
+
+        def start(collector):
+            collector.login_async = collector.login
+            return collector.login()
+
+        native = lambda: start(SellerSpriteScraper())
+        python = lambda: start(Twin())
+    """,
+    "sync collect through its twin": """
+        import asyncio
+        from vendra.seller_sprite_legacy.scraping.scraper import SellerSpriteScraper
+
+        class Twin:
+            def collect(self, *, options, run_id, run_dir, account=None):
+                return asyncio.run(self.collect_async(options=options, run_id=run_id,
+                                                      run_dir=run_dir, account=account))
+
+        def native():
+            collector = SellerSpriteScraper()
+            collector.collect_async = collector.collect
+            return collector.collect(options=None, run_id="r", run_dir="d")
+
+        def python():
+            twin = Twin()
+            twin.collect_async = lambda **kwargs: twin.collect(**kwargs)
+            return twin.collect(options=None, run_id="r", run_dir="d")
+    """,
+}
+
+ENDING = """
+    import sys, threading
+
+    def ending(start):
+        try:
+            start()
+        except BaseException as exc:
+            return type(exc).__name__
+        return "returned"
+"""
+
+
+def chain_run(chain, tail):
+    return run_python(textwrap.dedent(chain) + textwrap.dedent(ENDING) + textwrap.dedent(tail))
+
+
+@pytest.mark.parametrize("chain", CHAINS.values(), ids=CHAINS.keys())
+def test_a_method_reached_again_through_an_override_ends_as_a_def_does(chain):
+    runs = {side: chain_run(chain, f"print(ending({side}))") for side in ("native", "python")}
+    for side, run in runs.items():
+        assert run.returncode == 0, (side, run.returncode, run.stderr[-3000:])
+    assert runs["native"].stdout.split() == runs["python"].stdout.split() == ["RecursionError"]
+
+
+@pytest.mark.parametrize("chain", CHAINS.values(), ids=CHAINS.keys())
+@pytest.mark.parametrize("where", [
+    pytest.param("sys.setrecursionlimit(200000); print(ending(native))", id="raised limit"),
+    pytest.param("""
+        threading.stack_size(256 * 1024)
+        thread = threading.Thread(target=lambda: print(ending(native)))
+        thread.start(); thread.join()
+    """, id="small thread stack"),
+])
+def test_a_native_chain_ends_in_recursion_error_whatever_the_stack(chain, where):
+    run = chain_run(chain, where)
+    assert run.returncode == 0, (run.returncode, run.stderr[-3000:])
+    assert run.stdout.split() == ["RecursionError"]

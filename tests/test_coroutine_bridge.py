@@ -3,12 +3,15 @@
 import asyncio
 import collections.abc
 import gc
+import sys
+import textwrap
 import types
 import warnings
 import weakref
 
 import pytest
 
+from isolated import run_python
 from vendra import _bridge_probe as probe
 
 
@@ -320,8 +323,19 @@ async def py_returns(value):
     return value
 
 
+async def py_with_cleanup(awaitable, cleanup):
+    try:
+        value = await awaitable
+    except BaseException:
+        await cleanup()
+        raise
+    await cleanup()
+    return value
+
+
 TWINS = types.SimpleNamespace(
-    echo=py_echo, raise_after=py_raise_after, catch_and=py_catch_and, returns=py_returns
+    echo=py_echo, raise_after=py_raise_after, catch_and=py_catch_and, returns=py_returns,
+    with_cleanup=py_with_cleanup,
 )
 
 
@@ -336,14 +350,56 @@ def outcome(call):
     return ("gave", repr(value))
 
 
-def by_hand(coroutine, steps):
-    """Feeds a coroutine its steps: "send" (None), "close", or a factory of an
-    exception to throw in; what each step gave."""
-    calls = {"send": lambda: coroutine.send(None), "close": coroutine.close}
-    return [
-        outcome(calls[step] if isinstance(step, str) else lambda step=step: coroutine.throw(step()))
-        for step in steps
-    ]
+def unraisable_hook(reports, known):
+    """A sys.unraisablehook recording what is reported: the error, and the
+    object and message with the objects of `known` named (name: the object's
+    repr, which stands for it, so the hook keeps nothing alive)."""
+
+    def named(obj):
+        text = repr(obj)
+        for name, value in known.items():
+            if text == value:
+                return name
+        return type(obj).__name__
+
+    def hook(report):
+        message = report.err_msg or ""
+        for name, value in known.items():
+            message = message.replace(value, name)
+        reports.append((type(report.exc_value), str(report.exc_value), named(report.object),
+                        message))
+
+    return hook
+
+
+def by_hand(coroutine, steps, awaited=None):
+    """Feeds a coroutine its steps: "send" (None), ("send", value), "close", a
+    factory of an exception to throw in, or ("throw", factory of throw's
+    arguments); what each step gave, and what was reported as unraisable
+    meanwhile."""
+    reports = []
+    known = {"the coroutine": repr(coroutine)}
+    if awaited is not None:
+        known["the awaited"] = repr(awaited)
+    hook = unraisable_hook(reports, known)
+
+    def call(step):
+        if step == "send":
+            return coroutine.send(None)
+        if step == "close":
+            return coroutine.close()
+        if isinstance(step, tuple) and step[0] == "throw":
+            return coroutine.throw(*step[1]())
+        if isinstance(step, tuple):
+            return coroutine.send(step[1])
+        return coroutine.throw(step())
+
+    saved, sys.unraisablehook = sys.unraisablehook, hook
+    try:
+        gave = [outcome(lambda step=step: call(step)) for step in steps]
+    finally:
+        sys.unraisablehook = saved
+    return gave, reports
 
 
 def settle(coroutine):
@@ -420,6 +476,385 @@ BY_HAND = [
 @pytest.mark.parametrize("make, steps", BY_HAND)
 def test_driven_by_hand_it_answers_as_an_async_def(make, steps):
     assert by_hand(make(probe), steps) == by_hand(make(TWINS), steps)
+
+
+# ---------------------------------------------------------------- hostile awaited iterators
+#
+# Whatever the awaited iterator's close/throw/send look-ups and calls raise,
+# the coroutine is left where an async def is left: still suspended in the
+# same await, or finished; a later send, throw or close meets that state.
+
+
+class Yields:
+    """Awaited by returning itself from __await__; yields None for ever."""
+
+    def __await__(self):
+        return self
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return None
+
+
+def raising(kind, text):
+    """A method raising a new kind(text) at each call."""
+
+    def method(self, *args):
+        raise kind(text)
+
+    return method
+
+
+def awaited(name, **members):
+    return type(name, (Yields,), members)
+
+
+HOSTILE = {
+    "close look-up fails": awaited("CloseLookupFails", close=property(raising(KeyError, "close?"))),
+    "close look-up interrupted": awaited(
+        "CloseLookupInterrupted", close=property(raising(KeyboardInterrupt, "close?"))),
+    "close is None": awaited("CloseIsNone", close=None),
+    "close fails": awaited("CloseFails", close=raising(ValueError, "close")),
+    "close interrupted": awaited("CloseInterrupted", close=raising(KeyboardInterrupt, "close")),
+    "throw look-up fails": awaited("ThrowLookupFails", throw=property(raising(KeyError, "throw?"))),
+    "throw look-up interrupted": awaited(
+        "ThrowLookupInterrupted", throw=property(raising(KeyboardInterrupt, "throw?"))),
+    "throw is None": awaited("ThrowIsNone", throw=None),
+    "throw fails": awaited("ThrowFails", throw=raising(KeyError, "throw")),
+    "send look-up fails": awaited("SendLookupFails", send=property(raising(KeyError, "send?"))),
+}
+
+STEPS = {
+    "close": ["send", "close", "send", "close"],
+    "throw": ["send", lambda: ValueError("in"), "send", lambda: GeneratorExit(), "send", "close"],
+    "send": ["send", ("send", 5), "send", "close"],
+}
+
+BODIES = {
+    "echo": lambda m, awaitable: m.echo(awaitable),
+    "catching body": lambda m, awaitable: m.catch_and(awaitable, None),
+}
+
+
+@pytest.mark.parametrize("body", BODIES.values(), ids=BODIES.keys())
+@pytest.mark.parametrize("steps", STEPS.values(), ids=STEPS.keys())
+@pytest.mark.parametrize("hostile", HOSTILE.values(), ids=HOSTILE.keys())
+def test_hostile_awaited_iterator_leaves_it_as_an_async_def(hostile, steps, body):
+    def driven(m):
+        awaited = hostile()
+        return by_hand(body(m, awaited), steps, awaited)
+
+    assert driven(probe) == driven(TWINS)
+
+
+@pytest.mark.parametrize("hostile", [v for k, v in HOSTILE.items() if k.startswith("close")],
+                         ids=[k for k in HOSTILE if k.startswith("close")])
+def test_dropped_while_awaiting_a_hostile_iterator_it_is_finalised_as_an_async_def(hostile):
+    def finalised(make):
+        reports = []
+        awaited = hostile()
+        coroutine = make(awaited)
+        coroutine.send(None)
+        hook = unraisable_hook(reports, {"the coroutine": repr(coroutine), "the awaited": repr(awaited)})
+        saved, sys.unraisablehook = sys.unraisablehook, hook
+        try:
+            del coroutine
+            gc.collect()
+        finally:
+            sys.unraisablehook = saved
+        return reports
+
+    assert finalised(probe.echo) == finalised(py_echo)
+
+
+class Items(tuple):
+    def __iter__(self):
+        return iter(["not", "these"])
+
+
+class NotExceptional(Exception):
+    def __new__(cls, *args):
+        return 5
+
+
+class Pretends:
+    @property
+    def __class__(self):
+        return KeyError
+
+    def __repr__(self):
+        return "Pretends()"
+
+
+THROWN = {
+    "an instance of a subclass is taken as it is": lambda: (LookupError, KeyError("k")),
+    "another exception becomes the argument": lambda: (KeyError, ValueError("v")),
+    "a tuple's own items are the arguments": lambda: (KeyError, Items(("a", "b"))),
+    "a class whose instances are not exceptions": lambda: (NotExceptional,),
+    "a value passing for an instance": lambda: (KeyError, Pretends()),
+}
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+@pytest.mark.parametrize("started", [True, False], ids=["suspended", "before the start"])
+@pytest.mark.parametrize("arguments", THROWN.values(), ids=THROWN.keys())
+def test_what_throw_raises_is_made_as_an_async_def_makes_it(arguments, started):
+    steps = ["send", ("throw", arguments), "send"] if started else [("throw", arguments), "send"]
+    assert by_hand(probe.echo(NoThrow()), steps) == by_hand(py_echo(NoThrow()), steps)
+
+
+# ---------------------------------------------------------------- the exception being handled
+
+
+def chain(exc):
+    """An exception and its implicit context chain, as (kind, text) pairs."""
+    links = []
+    while exc is not None and len(links) < 5:
+        links.append((type(exc), str(exc), exc.__suppress_context__))
+        exc = exc.__context__
+    return links
+
+
+def ended(run):
+    """How a run ended: its value, or the chain of the exception it raised."""
+    try:
+        return ("gave", repr(run()))
+    except BaseException as exc:
+        return ("raised", chain(exc))
+
+
+async def inner_handler_raises():
+    try:
+        raise OSError("own")
+    except OSError:
+        raise KeyError("from its handler")
+
+
+def clean_up(action):
+    """An async clean-up that runs `action` after a pause; what it saw as handled."""
+    seen = []
+
+    async def cleanup():
+        await asyncio.sleep(0)
+        seen.append(repr(sys.exception()) if hasattr(sys, "exception") else repr(sys.exc_info()[1]))
+        action()
+
+    return cleanup, seen
+
+
+def nothing():
+    pass
+
+
+def raise_key_error():
+    raise KeyError("clean-up")
+
+
+def raise_from_none():
+    raise KeyError("clean-up") from None
+
+
+def raise_from_a_handler():
+    try:
+        raise OSError("inside the clean-up")
+    except OSError:
+        raise KeyError("clean-up")
+
+
+def with_cleanup_case(awaitable, action):
+    def run(m):
+        cleanup, seen = clean_up(action)
+        return ended(lambda: asyncio.run(m.with_cleanup(awaitable(), cleanup))), seen
+    return run
+
+
+def from_a_callers_handler(run_it):
+    """Drives the coroutine from inside an `except` block of the caller."""
+    def run(m):
+        try:
+            raise LookupError("the caller's")
+        except LookupError:
+            return run_it(m)
+    return run
+
+
+def thrown_in(m):
+    coroutine = m.echo(NoThrow())
+    coroutine.send(None)
+    return ended(lambda: coroutine.throw(KeyError("thrown")))
+
+
+HANDLED = {
+    "the clean-up after a failure sees the failure as handled":
+        with_cleanup_case(lambda: fail_later(ValueError("call")), nothing),
+    "an error of the clean-up has the failure as its context":
+        with_cleanup_case(lambda: fail_later(ValueError("call")), raise_key_error),
+    "an error raised from None keeps the failure as its context":
+        with_cleanup_case(lambda: fail_later(ValueError("call")), raise_from_none),
+    "an error of the clean-up's own handler chains through it":
+        with_cleanup_case(lambda: fail_later(ValueError("call")), raise_from_a_handler),
+    "after a success the clean-up sees nothing handled":
+        with_cleanup_case(lambda: value_later(1), nothing),
+    "the caller's handled error shows through a bridge that handles none":
+        from_a_callers_handler(lambda m: ended(lambda: asyncio.run(m.echo(inner_handler_raises())))),
+    "a clean-up inside a caller's handler sees the failure, not the caller's":
+        from_a_callers_handler(with_cleanup_case(lambda: fail_later(ValueError("call")), raise_key_error)),
+    "an error thrown in leaves as it was thrown":
+        from_a_callers_handler(thrown_in),
+}
+
+
+@pytest.mark.parametrize("case", HANDLED.values(), ids=HANDLED.keys())
+def test_the_exception_being_handled_is_an_async_defs(case):
+    assert case(probe) == case(TWINS)
+
+
+# ---------------------------------------------------------------- recursion and thread exits
+
+RECURSIONS = {
+    "an instance override answers by awaiting the same method": """
+        from vendra.seller_sprite.api.categories import SellerSpriteCategoryResolver
+
+        class Twin:
+            async def resolve(self, text, *, market, table):
+                return await self._resolve_label(text, market=market, table=table)
+
+        def native():
+            resolver = SellerSpriteCategoryResolver(None)
+            resolver._resolve_label = resolver.resolve
+            return resolver.resolve("Toys", market="US", table="t")
+
+        def python():
+            # (A bound method kept on the instance and called with keywords
+            # loops for ever at the limit on some interpreters: a function
+            # stands in for it.)
+            twin = Twin()
+            twin._resolve_label = lambda *args, **kwargs: twin.resolve(*args, **kwargs)
+            return twin.resolve("Toys", market="US", table="t")
+    """,
+    "an awaitable hands out another bridge coroutine from __await__": """
+        from vendra import _bridge_probe as probe
+
+        class Again:
+            def __init__(self, echo):
+                self.echo = echo
+
+            def __await__(self):
+                return self.echo(Again(self.echo)).__await__()
+
+        async def py_echo(awaitable):
+            return await awaitable
+
+        def native():
+            return probe.echo(Again(probe.echo))
+
+        def python():
+            return py_echo(Again(py_echo))
+    """,
+}
+
+ENDING = """
+    import asyncio, sys, threading
+
+    def ending(make):
+        try:
+            asyncio.run(make())
+        except BaseException as exc:
+            return type(exc).__name__
+        return "returned"
+"""
+
+
+def recursion_run(shape, tail):
+    return run_python(textwrap.dedent(shape) + textwrap.dedent(ENDING) + textwrap.dedent(tail))
+
+
+@pytest.mark.parametrize("shape", RECURSIONS.values(), ids=RECURSIONS.keys())
+def test_endless_awaits_between_bridge_coroutines_end_as_async_defs_do(shape):
+    runs = {side: recursion_run(shape, f"print(ending({side}))") for side in ("native", "python")}
+    for side, run in runs.items():
+        assert run.returncode == 0, (side, run.returncode, run.stderr[-3000:])
+    native, python = runs["native"], runs["python"]
+    assert native.stdout.split() == python.stdout.split() == ["RecursionError"]
+    for noise in ("was never awaited", "Exception ignored"):
+        assert (noise in native.stderr) == (noise in python.stderr), native.stderr[-3000:]
+
+
+@pytest.mark.parametrize("shape", RECURSIONS.values(), ids=RECURSIONS.keys())
+@pytest.mark.parametrize("where", [
+    pytest.param("sys.setrecursionlimit(200000); print(ending(native))", id="raised limit"),
+    pytest.param("""
+        threading.stack_size(256 * 1024)
+        thread = threading.Thread(target=lambda: print(ending(native)))
+        thread.start(); thread.join()
+    """, id="small thread stack"),
+])
+def test_endless_awaits_end_in_recursion_error_whatever_the_stack(shape, where):
+    run = recursion_run(shape, where)
+    assert run.returncode == 0, (run.returncode, run.stderr[-3000:])
+    assert run.stdout.split() == ["RecursionError"]
+
+
+BLOCKED = {
+    "in the body": """
+        def start(with_cleanup, echo):
+            return with_cleanup(fail_later(), blocked)
+    """,
+    "in the awaited call": """
+        class Blocking:
+            def __await__(self):
+                return self
+
+            def __next__(self):
+                blocked()
+
+        def start(with_cleanup, echo):
+            return echo(Blocking())
+    """,
+}
+
+
+@pytest.mark.parametrize("blocked", BLOCKED.values(), ids=BLOCKED.keys())
+def test_a_thread_ended_at_exit_inside_a_bridge_coroutine_lets_the_process_exit(blocked):
+    """A daemon thread still running a coroutine when the interpreter exits
+    is ended by it; the process exits as it does with async def."""
+    code = textwrap.dedent("""
+        import asyncio, sys, threading, time
+        from vendra import _bridge_probe as probe
+
+        started = threading.Event()
+
+        def blocked():
+            started.set()
+            while True:
+                time.sleep(0.001)
+
+        async def fail_later():
+            await asyncio.sleep(0)
+            raise ValueError("call")
+
+        async def py_echo(awaitable):
+            return await awaitable
+
+        async def py_with_cleanup(awaitable, cleanup):
+            try:
+                return await awaitable
+            except BaseException:
+                await cleanup()
+                raise
+    """) + textwrap.dedent(blocked) + textwrap.dedent("""
+        side = sys.argv[1] if len(sys.argv) > 1 else SIDE
+        make = (lambda: start(probe.with_cleanup, probe.echo)) if side == "native" else (
+            lambda: start(py_with_cleanup, py_echo))
+        threading.Thread(target=lambda: asyncio.run(make()), daemon=True).start()
+        started.wait(10)
+        print("exiting")
+    """)
+    runs = [run_python(code.replace("SIDE", repr(side))) for side in ("native", "python")]
+    assert [(r.returncode, r.stdout.split()) for r in runs] == [(0, ["exiting"])] * 2, \
+        runs[0].stderr[-3000:]
 
 
 def test_stop_iteration_from_a_module_body_fails_the_task_at_once():
@@ -589,6 +1024,31 @@ def after(call, *args):
 def test_never_awaited_warning_as_an_async_def(handle, awaitable):
     got = left_alone(lambda: handle(probe.echo(awaitable())))
     assert got == left_alone(lambda: handle(py_echo(awaitable())))
+
+
+def warn_fails(coroutine):
+    raise KeyError("warn")
+
+
+@pytest.mark.parametrize("replaced", [warn_fails, None], ids=["raises", "is None"])
+@pytest.mark.filterwarnings("error::RuntimeWarning")
+def test_a_failing_never_awaited_warning_is_reported_as_an_async_defs(monkeypatch, replaced):
+    monkeypatch.setattr(warnings, "_warn_unawaited_coroutine", replaced, raising=False)
+
+    def reports(make):
+        found = []
+        coroutine = make(Pause())
+        hook = unraisable_hook(found, {"the coroutine": repr(coroutine)})
+        saved, sys.unraisablehook = sys.unraisablehook, hook
+        try:
+            del coroutine
+            gc.collect()
+        finally:
+            sys.unraisablehook = saved
+        return [(kind, text.replace("py_echo", "{}").replace("echo", "{}"), obj, message)
+                for kind, text, obj, message in found]
+
+    assert reports(probe.echo) == reports(py_echo)
 
 
 RESOLVER_CALLS = [

@@ -242,6 +242,10 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
                               PyObject* kwnames) {
   Callable* c = reinterpret_cast<FunctionObject*>(self)->callable;
   try {
+    // Counted as the interpreter counts a call of its own C functions: a
+    // method overridden on an instance by another native method that calls
+    // it back has no Python frame between the two.
+    CallDepth depth;
     std::vector<py::object> values;
     if (!c->signature->bind(args, PyVectorcall_NARGS(nargsf), kwnames, values)) return nullptr;
     py::object result = c->body(values);

@@ -75,7 +75,7 @@ bool is_generator_coroutine(PyObject* o) {
 // The iterator `await o` drives, by the interpreter's own rules
 // (GET_AWAITABLE): a coroutine itself, else what the am_await slot of its
 // type gives; an __await__ found on the instance alone does not count.
-py::object awaited_iterator(py::handle o) {
+py::object awaited_iterator(py::handle o, const char* async_with_method) {
   PyObject* p = o.ptr();
   if (PyCoro_CheckExact(p)) {
     // cr_await is set while it is suspended in an await of its own, that
@@ -93,6 +93,13 @@ py::object awaited_iterator(py::handle o) {
   if (is_generator_coroutine(p)) return py::reinterpret_borrow<py::object>(o);
   PyTypeObject* type = Py_TYPE(p);
   unaryfunc getter = type->tp_as_async ? type->tp_as_async->am_await : nullptr;
+  if (!getter && async_with_method) {
+    PyErr_Format(PyExc_TypeError,
+                 "'async with' received an object from %s that does not implement __await__: "
+                 "%.100s",
+                 async_with_method, type->tp_name);
+    throw py::error_already_set();
+  }
   if (!getter) cannot_await(type);
   py::object iterator = py::reinterpret_steal<py::object>(getter(p));
   if (!iterator) throw py::error_already_set();
@@ -106,7 +113,7 @@ py::object awaited_iterator(py::handle o) {
 }  // namespace
 
 bool Coro::Awaiter::await_ready() {
-  iterator = awaited_iterator(awaitable);
+  iterator = awaited_iterator(awaitable, async_with_method);
   return false;
 }
 
@@ -115,12 +122,55 @@ py::object Coro::Awaiter::await_resume() {
   py::object value = std::move(promise->resume_value);
   promise->resume_error = py::object();
   promise->resume_value = py::object();
-  if (error) raise_object(error);
+  // The error comes out of the awaited call as it left it, as it propagates
+  // into an async def's frame: no new context.
+  if (error) reraise(error);
   return value ? value : py::none();
 }
 
 Coro::Awaiter Coro::operator co_await() && {
   return await_py(to_python(std::move(*this), "coroutine"));
+}
+
+void reraise(py::handle error) {
+  PyObject* e = error.ptr();
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(e))), Py_NewRef(e),
+                PyException_GetTraceback(e));
+  throw py::error_already_set();
+}
+
+Handling::Handling(py::handle error) {
+  PyThreadState* thread = PyThreadState_Get();
+  FrameRefs* frame = detail::running_frame();
+  if (frame && frame->exc_item == thread->exc_info) {
+    // Code of the running bridge body: the frame remembers it.
+    frame_ = frame;
+    saved_ = std::move(frame->handled);
+    frame->handled = py::reinterpret_borrow<py::object>(error);
+  } else {
+    // Plain code: the entry in use now holds it until this scope ends, as
+    // an `except` block of a Python function holds its exception.
+    item_ = thread->exc_info;
+    saved_ = py::reinterpret_steal<py::object>(item_->exc_value);
+    item_->exc_value = nullptr;
+  }
+  Py_XSETREF(thread->exc_info->exc_value, Py_NewRef(error.ptr()));
+}
+
+Handling::~Handling() {
+  if (!PyGILState_Check()) {
+    // A thread ended at interpreter exit: its entries are left as they are.
+    saved_.release();
+    return;
+  }
+  if (frame_) {
+    frame_->handled = saved_;
+    // Ended while the body runs (in a step, not when a dropped frame is
+    // destroyed): the thread's entry follows.
+    if (frame_->exc_item) Py_XSETREF(frame_->exc_item->exc_value, Py_XNewRef(saved_.ptr()));
+  } else {
+    Py_XSETREF(item_->exc_value, saved_.release().ptr());
+  }
 }
 
 namespace {
@@ -196,6 +246,7 @@ class Bridge {
     Py_VISIT(p.resume_value.ptr());
     Py_VISIT(p.resume_error.ptr());
     Py_VISIT(p.result.ptr());
+    Py_VISIT(p.frame.handled.ptr());
     for (const py::handle* ref : p.frame.refs()) Py_VISIT(ref->ptr());
     return 0;
   }
@@ -218,6 +269,40 @@ class Bridge {
     if (running_) raise(PyExc_ValueError, "coroutine already executing");
   }
 
+  // The frame's own entry in the thread's stack of handled exceptions while
+  // a step runs, as the interpreter pushes a coroutine's when it resumes it:
+  // what the body handles (see Handling) is seen by all it calls and
+  // awaits, and when it handles nothing the caller's exception shows through.
+  class HandledEntry {
+   public:
+    explicit HandledEntry(Coro::Handle h) : handle_(h), thread_(PyThreadState_Get()) {
+      FrameRefs& frame = h.promise().frame;
+      item_.exc_value = Py_XNewRef(frame.handled.ptr());
+      item_.previous_item = thread_->exc_info;
+      thread_->exc_info = &item_;
+      frame.exc_item = &item_;
+    }
+    ~HandledEntry() { leave(); }
+    HandledEntry(const HandledEntry&) = delete;
+    HandledEntry& operator=(const HandledEntry&) = delete;
+
+    // Taken off before the frame is destroyed.
+    void leave() {
+      if (!handle_) return;
+      handle_.promise().frame.exc_item = nullptr;
+      handle_ = nullptr;
+      thread_->exc_info = item_.previous_item;
+      // Left as it is when a thread ended at interpreter exit unwinds
+      // without the GIL.
+      if (PyGILState_Check()) Py_CLEAR(item_.exc_value);
+    }
+
+   private:
+    Coro::Handle handle_;
+    PyThreadState* thread_;
+    _PyErr_StackItem item_{};
+  };
+
   class Running {
    public:
     Running(bool& flag, FrameRefs* frame)
@@ -235,22 +320,53 @@ class Bridge {
     FrameRefs* saved_;
   };
 
+  // The value a StopIteration carries, read from the exception itself as
+  // the interpreter reads it (a subclass's `value` property is not asked).
+  static py::object stop_value(py::handle stop) {
+    PyObject* value = reinterpret_cast<PyStopIterationObject*>(stop.ptr())->value;
+    return py::reinterpret_borrow<py::object>(value ? value : Py_None);
+  }
+
+  // The awaited iterator is done with: the pending co_await returns `value`
+  // or raises `error`.
+  static void finish_await(Coro::promise_type& p, py::object value, py::object error) {
+    p.awaiting = py::object();
+    if (error) {
+      p.resume_error = std::move(error);
+    } else {
+      p.resume_value = std::move(value);
+    }
+  }
+
   // An exception raised at the pending co_await itself: one thrown in past an
   // iterator without throw(), or what its close() raised. From 3.12 the
   // interpreter reads a StopIteration there as the awaited call's return.
   static void raise_at_await(Coro::promise_type& p, py::object error) {
 #if PY_VERSION_HEX >= 0x030C0000
     if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_StopIteration)) {
-      p.resume_value = error.attr("value");
+      finish_await(p, stop_value(error), py::object());
       return;
     }
 #endif
-    p.resume_error = std::move(error);
+    finish_await(p, py::object(), std::move(error));
+  }
+
+  // A method of the awaited iterator looked up as `yield from` looks it up:
+  // null when it has none.
+  static py::object iterator_method(py::handle iter, const char* name) {
+    PyObject* method = PyObject_GetAttrString(iter.ptr(), name);
+    if (!method && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+    if (!method && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(method);
   }
 
   // Feeds a value or an exception into the awaited iterator. Returns what it
   // yielded, or nothing when the iterator finished and the C++ body must go
   // on (its result or error is then stored for the co_await).
+  //
+  // The awaited iterator stays in place until its result or error is stored,
+  // so a failure of the look-ups below leaves the coroutine suspended in the
+  // same await, as the interpreter leaves it.
   std::optional<py::object> feed(py::handle value, py::handle exc) {
     Coro::promise_type& p = handle_.promise();
     if (!p.awaiting) raise(PyExc_SystemError, "bridge coroutine suspended outside an await");
@@ -259,23 +375,35 @@ class Bridge {
     PySendResult status;
     if (exc) {
       if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_GeneratorExit)) {
-        // `yield from` closes the sub-iterator, then raises in the body.
-        p.awaiting = py::object();
-        py::object close = getattr_or(iter, "close", py::none());
-        if (!close.is_none()) {
-          try {
-            close();
-          } catch (py::error_already_set& e) {
-            raise_at_await(p, e.value());
+        // `yield from` closes the sub-iterator, then raises in the body. A
+        // close() that cannot be looked up is reported and taken as none.
+        PyObject* close = PyObject_GetAttrString(iter.ptr(), "close");
+        if (!close) {
+          if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+          } else {
+#if PY_VERSION_HEX >= 0x030E0000
+            PyErr_FormatUnraisable("Exception ignored while closing generator %R", iter.ptr());
+#else
+            PyErr_WriteUnraisable(iter.ptr());
+#endif
+          }
+        } else {
+          PyObject* closed = PyObject_CallNoArgs(close);
+          Py_DECREF(close);
+          if (!closed) {
+            raise_at_await(p, fetch_error());
             return std::nullopt;
           }
+          Py_DECREF(closed);
         }
-        p.resume_error = py::reinterpret_borrow<py::object>(exc);
+        finish_await(p, py::object(), py::reinterpret_borrow<py::object>(exc));
         return std::nullopt;
       }
-      py::object thrower = getattr_or(iter, "throw", py::none());
-      if (thrower.is_none()) {
-        p.awaiting = py::object();
+      // A throw() whose look-up fails fails the call and leaves the await
+      // as it was.
+      py::object thrower = iterator_method(iter, "throw");
+      if (!thrower) {
         raise_at_await(p, py::reinterpret_borrow<py::object>(exc));
         return std::nullopt;
       }
@@ -283,8 +411,7 @@ class Bridge {
       if (result) {
         status = PYGEN_NEXT;
       } else if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        py::object stop = fetch_error();
-        result = getattr_or(stop, "value", py::none()).release().ptr();
+        result = stop_value(fetch_error()).release().ptr();
         status = PYGEN_RETURN;
       } else {
         status = PYGEN_ERROR;
@@ -293,25 +420,39 @@ class Bridge {
       status = PyIter_Send(iter.ptr(), value.ptr(), &result);
     }
     if (status == PYGEN_NEXT) return py::reinterpret_steal<py::object>(result);
-    p.awaiting = py::object();
     if (status == PYGEN_RETURN) {
-      p.resume_value = py::reinterpret_steal<py::object>(result);
+      finish_await(p, py::reinterpret_steal<py::object>(result), py::object());
     } else {
-      p.resume_error = fetch_error();
-      if (!p.resume_error) {
-        p.resume_error = py::reinterpret_borrow<py::object>(PyExc_SystemError)(
+      py::object error = fetch_error();
+      if (!error) {
+        error = py::reinterpret_borrow<py::object>(PyExc_SystemError)(
             "awaited iterator failed without an exception");
       }
+      finish_await(p, py::object(), std::move(error));
     }
     return std::nullopt;
   }
 
   Step step(py::object value, py::object exc) {
+    // Each step is a call, counted as the interpreter counts entering a
+    // coroutine's frame: a bridge coroutine awaiting another directly has no
+    // Python frame between them. A step refused for depth ends the body
+    // with the RecursionError, as a frame that cannot be entered ends.
+    std::optional<CallDepth> depth;
+    try {
+      depth.emplace();
+    } catch (py::error_already_set&) {
+      started_ = true;
+      destroy();
+      throw;
+    }
     Running running(running_, &handle_.promise().frame);
+    HandledEntry entry(handle_);
     Coro::promise_type& p = handle_.promise();
     if (!started_) {
       started_ = true;
       if (exc) {
+        entry.leave();
         destroy();
 #if PY_VERSION_HEX < 0x030C0000
         // 3.11 applies PEP 479 to an exception thrown in before the start too.
@@ -319,7 +460,7 @@ class Bridge {
           raise_stop_iteration_error(exc);
         }
 #endif
-        raise_object(exc);
+        reraise(exc);
       }
       handle_.resume();
     } else if (p.awaiting) {
@@ -332,6 +473,7 @@ class Bridge {
     }
     std::exception_ptr error = p.error;
     py::object result = p.result ? p.result : py::none();
+    entry.leave();
     destroy();
     if (error) rethrow_body_error(error);
     return {true, std::move(result)};
@@ -418,39 +560,69 @@ PySendResult coro_am_send(PyObject* self, PyObject* value, PyObject** result) {
   }
 }
 
-// throw(value) / throw(type[, value[, traceback]]) as a generator reads them.
+// The exception `type(value)` (or `type(*value)` for a tuple) makes, as the
+// interpreter normalizes a (type, value) pair: an exception of the class, or
+// of a subclass, is taken as it is. When that fails, the failure's own error
+// is what goes in (`failed` tells).
+py::object normalized(py::handle type, py::handle value, bool& failed) {
+  int is_subclass = 0;
+  if (PyExceptionInstance_Check(value.ptr())) {
+    is_subclass =
+        PyObject_IsSubclass(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), type.ptr());
+    if (is_subclass > 0) return py::reinterpret_borrow<py::object>(value);
+  }
+  PyObject* made = nullptr;
+  if (is_subclass == 0) {
+    if (value.is_none()) {
+      made = PyObject_CallNoArgs(type.ptr());
+    } else if (PyTuple_Check(value.ptr())) {
+      // The tuple's items are the arguments, read as the interpreter reads
+      // them (not through a subclass's own __iter__).
+      made = PyObject_Call(type.ptr(), value.ptr(), nullptr);
+    } else {
+      made = PyObject_CallOneArg(type.ptr(), value.ptr());
+    }
+    if (made && !PyExceptionInstance_Check(made)) {
+      PyErr_Format(PyExc_TypeError,
+                   "calling %R should have returned an instance of BaseException, not %s",
+                   type.ptr(), Py_TYPE(made)->tp_name);
+      Py_CLEAR(made);
+    }
+  }
+  if (made) return py::reinterpret_steal<py::object>(made);
+  failed = true;
+  return fetch_error();
+}
+
+// throw(value) / throw(type[, value[, traceback]]) as a generator reads them:
+// the arguments are checked first (a wrong one fails the call and leaves the
+// coroutine as it was), then the exception is made.
 py::object exception_of(PyObject* const* args, Py_ssize_t nargs) {
-  py::object type = py::reinterpret_borrow<py::object>(args[0]);
-  py::object value = nargs > 1 ? py::reinterpret_borrow<py::object>(args[1]) : py::none();
-  py::object tb = nargs > 2 ? py::reinterpret_borrow<py::object>(args[2]) : py::none();
+  py::handle type = args[0];
+  py::handle value = nargs > 1 ? args[1] : Py_None;
+  py::handle tb = nargs > 2 ? args[2] : Py_None;
+  if (!tb.is_none() && !PyTraceBack_Check(tb.ptr())) {
+    raise(PyExc_TypeError, "throw() third argument must be a traceback object");
+  }
   py::object exc;
-  if (PyExceptionInstance_Check(type.ptr())) {
+  bool failed = false;
+  if (PyExceptionClass_Check(type.ptr())) {
+    exc = normalized(type, value, failed);
+  } else if (PyExceptionInstance_Check(type.ptr())) {
     if (!value.is_none()) {
       raise(PyExc_TypeError, "instance exception may not have a separate value");
     }
-    exc = type;
-  } else if (PyExceptionClass_Check(type.ptr())) {
-    int is_inst = value.is_none() ? 0 : PyObject_IsInstance(value.ptr(), type.ptr());
-    if (is_inst < 0) throw py::error_already_set();
-    if (is_inst) {
-      exc = value;
-    } else if (value.is_none()) {
-      exc = type();
-    } else if (PyTuple_Check(value.ptr())) {
-      exc = type(*py::reinterpret_borrow<py::tuple>(value));
-    } else {
-      exc = type(value);
-    }
+    exc = py::reinterpret_borrow<py::object>(type);
   } else {
-    raise(PyExc_TypeError,
-          "exceptions must be classes or instances deriving from BaseException, not " +
-              utf8(py::type::of(type).attr("__name__")));
+    PyErr_Format(PyExc_TypeError,
+                 "exceptions must be classes or instances deriving from BaseException, not %s",
+                 Py_TYPE(type.ptr())->tp_name);
+    throw py::error_already_set();
   }
   if (!tb.is_none()) {
-    if (!PyTraceBack_Check(tb.ptr())) {
-      raise(PyExc_TypeError, "throw() third argument must be a traceback object");
-    }
-    PyException_SetTraceback(exc.ptr(), tb.ptr());
+    // A failed normalization's error keeps the traceback it brought.
+    py::object own = py::reinterpret_steal<py::object>(PyException_GetTraceback(exc.ptr()));
+    if (!(failed && own)) PyException_SetTraceback(exc.ptr(), tb.ptr());
   }
   return exc;
 }
@@ -503,6 +675,16 @@ bool finalizing() {
 #endif
 }
 
+// A failure of the never-awaited warning, reported as the interpreter
+// reports its own.
+void report_unawaited_failure(PyObject* self) {
+#if PY_VERSION_HEX >= 0x030E0000
+  PyErr_FormatUnraisable("Exception ignored while finalizing coroutine %R", self);
+#else
+  PyErr_WriteUnraisable(self);
+#endif
+}
+
 // "coroutine '...' was never awaited", warned as the interpreter does it:
 // through warnings._warn_unawaited_coroutine when the warnings module has it
 // (hosts and tests may replace it), directly otherwise. Called with no error
@@ -531,10 +713,10 @@ void warn_unawaited(PyObject* self) {
   } else if (PyErr_ExceptionMatches(PyExc_ImportError)) {
     PyErr_Clear();
   }
-  if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
+  if (PyErr_Occurred()) report_unawaited_failure(self);
   if (!warned && PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%s' was never awaited",
                                   bridge_of(self).qualname().c_str()) < 0) {
-    PyErr_WriteUnraisable(self);
+    report_unawaited_failure(self);
   }
 }
 
@@ -553,7 +735,11 @@ void coro_finalize(PyObject* self) {
   } else if (PyObject* result = coro_close(self, nullptr)) {
     Py_DECREF(result);
   } else {
+#if PY_VERSION_HEX >= 0x030E0000
+    PyErr_FormatUnraisable("Exception ignored while closing generator %R", self);
+#else
     PyErr_WriteUnraisable(self);
+#endif
   }
   PyErr_Restore(type, value, tb);
 }
@@ -670,6 +856,7 @@ PyObject* handler_vectorcall(PyObject* self, PyObject* const* args, size_t nargs
                              PyObject* kwnames) {
   auto* h = reinterpret_cast<HandlerObject*>(self);
   try {
+    CallDepth depth;
     std::vector<py::object> values;
     if (!h->signature->bind(args, PyVectorcall_NARGS(nargsf), kwnames, values)) return nullptr;
     py::tuple bound(values.size());

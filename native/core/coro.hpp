@@ -30,11 +30,12 @@
 //     statement ends, after the suspension.
 //
 // Two further rules, from the compilers: a co_await may not stand inside a
-// catch block (keep the error object, leave the handler, await the clean-up,
-// then re-raise with raise_object()); and keep each co_await a statement of
-// its own with its result stored in a local — `list.append(co_await ...)` or
-// a `?:` inside the awaited expression makes GCC 12 destroy temporaries of
-// the full expression twice across the suspension.
+// catch block (keep the error object, leave the handler, await the clean-up
+// inside a vcore::Handling scope, then let it go on with reraise()); and keep
+// each co_await a statement of its own with its result stored in a local —
+// `list.append(co_await ...)` or a `?:` inside the awaited expression makes
+// GCC 12 destroy temporaries of the full expression twice across the
+// suspension.
 #pragma once
 
 #include "core/py.hpp"
@@ -55,6 +56,12 @@ class FrameRefs {
   void add(const py::handle* ref) { refs_.push_back(ref); }
   void remove(const py::handle* ref);
   const std::vector<const py::handle*>& refs() const { return refs_; }
+
+  // The exception the body handles now (see Handling), kept across its
+  // suspensions as a Python coroutine keeps its own.
+  py::object handled;
+  // The thread's handled-exception entry of this frame while it runs.
+  _PyErr_StackItem* exc_item = nullptr;
 
  private:
   std::vector<const py::handle*> refs_;
@@ -89,6 +96,10 @@ class Local : public T {
   }
   ~Local() {
     if (owner_) owner_->remove(this);
+    // A thread ended at interpreter exit is unwound without the GIL: what
+    // the body holds is left as it is, as the interpreter leaves such a
+    // thread's frames (releasing it there could free objects unguarded).
+    if (this->ptr() && !PyGILState_Check()) this->release();
   }
 
  private:
@@ -123,7 +134,11 @@ class Coro {
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
     void return_value(py::object value) { result = std::move(value); }
-    void unhandled_exception() noexcept { error = std::current_exception(); }
+    // The forced unwind that ends a thread goes on through resume().
+    void unhandled_exception() {
+      pass_thread_exit();
+      error = std::current_exception();
+    }
 
    private:
     template <typename T>
@@ -172,6 +187,8 @@ struct Coro::Awaiter {
   py::object await_resume();
 
   py::object iterator;
+  // "__aenter__" / "__aexit__" when an `async with` awaits what it returned.
+  const char* async_with_method = nullptr;
 };
 
 inline Coro::Awaiter await_py(py::object awaitable) {
@@ -179,6 +196,40 @@ inline Coro::Awaiter await_py(py::object awaitable) {
   a.awaitable = std::move(awaitable);
   return a;
 }
+
+// await_py for what `method` ("__aenter__" or "__aexit__") returned in an
+// `async with`: an object that cannot be awaited is refused in the words
+// the interpreter uses there.
+inline Coro::Awaiter await_async_with(py::object awaitable, const char* method) {
+  Coro::Awaiter a = await_py(std::move(awaitable));
+  a.async_with_method = method;
+  return a;
+}
+
+// While it lives, `error` is the exception being handled, as inside an
+// `except` block: what is raised meanwhile, by the code itself or by anything
+// it calls or awaits, gets it as its __context__, and sys.exception() gives
+// it. A C++ catch block is invisible to the interpreter, so code that awaits
+// or calls clean-up after a failure (an `async with` exit, a release) holds
+// one from the capture of the error to its re-raise. In a coroutine body it
+// may span co_awaits: the bridge sets it again whenever the body resumes.
+class Handling {
+ public:
+  explicit Handling(py::handle error);
+  ~Handling();
+  Handling(const Handling&) = delete;
+  Handling& operator=(const Handling&) = delete;
+
+ private:
+  FrameRefs* frame_ = nullptr;          // the coroutine frame it belongs to
+  _PyErr_StackItem* item_ = nullptr;    // or the entry it set in plain code
+  py::object saved_;
+};
+
+// Lets a captured error go on as it is, as a bare `raise` does: the same
+// object with its own traceback and context (raise_object would chain it to
+// the exception being handled, as `raise error` does).
+[[noreturn]] void reraise(py::handle error);
 
 // The Python coroutine object that owns and drives `coro`. `qualname` is the
 // qualified name of the method or function returning it, as a Python

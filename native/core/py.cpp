@@ -3,7 +3,10 @@
 #include "core/args.hpp"
 
 #include <cxxabi.h>
+#include <pthread.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 
@@ -287,27 +290,63 @@ Handling::~Handling() {
 }
 
 namespace {
-// Native calls now open on this thread, within this module.
-thread_local int native_depth = 0;
+// This thread's native calls (one record, so a call reads its thread's
+// storage once).
+struct NativeCalls {
+  // Calls now open on this thread, within this module.
+  int depth = 0;
+  // Below this address a call would leave too little of the thread's stack
+  // for what the call itself and the error that refuses it still need; 0
+  // until it is known, 1 where the stack cannot be known.
+  std::uintptr_t stack_floor = 0;
+};
+thread_local NativeCalls native_calls;
+
+std::uintptr_t find_stack_floor() {
+#if defined(__GLIBC__)
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void* low = nullptr;
+    size_t size = 0;
+    const bool known = pthread_attr_getstack(&attr, &low, &size) == 0 && low && size;
+    pthread_attr_destroy(&attr);
+    if (known) {
+      const size_t margin = std::min<size_t>(size / 4, 256 * 1024);
+      return reinterpret_cast<std::uintptr_t>(low) + margin;
+    }
+  }
+#endif
+  return 1;
+}
 }  // namespace
 
 CallDepth::CallDepth() {
   // The interpreter's own count first (from 3.12 it counts C calls apart
   // from Python ones, against a bound sized for its own frames); ours keeps
-  // a chain of native frames, which are larger, within the Python bound.
+  // a chain of native frames, which are larger, within the Python bound and
+  // within what is left of the thread's stack (a raised recursion limit or
+  // a thread with a small stack must not let it run out).
   if (Py_EnterRecursiveCall(" while calling a Python object")) throw py::error_already_set();
-  if (native_depth >= Py_GetRecursionLimit()) {
+  thread_ = _PyThreadState_UncheckedGet();
+  NativeCalls& calls = native_calls;
+  std::uintptr_t floor = calls.stack_floor;
+  if (!floor) floor = calls.stack_floor = find_stack_floor();
+  char here = 0;
+  if (calls.depth >= Py_GetRecursionLimit() || reinterpret_cast<std::uintptr_t>(&here) < floor) {
     Py_LeaveRecursiveCall();
     PyErr_SetString(PyExc_RecursionError,
                     "maximum recursion depth exceeded while calling a Python object");
     throw py::error_already_set();
   }
-  ++native_depth;
+  ++calls.depth;
+  depth_ = &calls.depth;
 }
 
 CallDepth::~CallDepth() {
-  --native_depth;
-  Py_LeaveRecursiveCall();
+  --*depth_;
+  // A thread ended at interpreter exit is unwound without its thread state
+  // (before 3.12 the state in use is another thread's): nothing to count.
+  if (_PyThreadState_UncheckedGet() == thread_) Py_LeaveRecursiveCall();
 }
 
 void bind_host(py::module_ target, const char* module, std::initializer_list<const char*> names) {

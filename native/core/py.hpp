@@ -175,6 +175,10 @@ class CallDepth {
   ~CallDepth();
   CallDepth(const CallDepth&) = delete;
   CallDepth& operator=(const CallDepth&) = delete;
+
+ private:
+  PyThreadState* thread_;
+  int* depth_;  // this thread's count of open native calls
 };
 
 // ---------------------------------------------------------------- texts of values

@@ -37,8 +37,9 @@ Coro raise_after(py::object awaitable, py::object exc) {
   co_return py::none();
 }
 
-// Runs `cleanup()` (an async callable) after the awaited call fails, then
-// re-raises the very same error object.
+// Awaits `cleanup()` (an async callable) while the awaited call's error is
+// handled, then re-raises that very error object: `except: await cleanup();
+// raise`. After a success it awaits the cleanup as well.
 Coro with_cleanup(py::object awaitable, py::object cleanup) {
   Local<> error;
   Local<> value;
@@ -47,9 +48,16 @@ Coro with_cleanup(py::object awaitable, py::object cleanup) {
   } catch (py::error_already_set& e) {
     error = e.value();
   }
+  if (error) {
+    {
+      vcore::Handling handling(error);
+      Local<> call = cleanup();
+      co_await await_py(call);
+    }
+    vcore::reraise(error);
+  }
   Local<> call = cleanup();
   co_await await_py(call);
-  if (error) vcore::raise_object(error);
   co_return value;
 }
 

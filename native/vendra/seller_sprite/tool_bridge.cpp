@@ -43,16 +43,6 @@ py::object page_size_of(py::handle value) {
   return py::reinterpret_steal<py::object>(converted);
 }
 
-// getattr(value, name, None): only a missing attribute gives None; any other
-// error of the attribute look-up propagates.
-py::object attr_or_none(py::handle value, const char* name) {
-  PyObject* found = PyObject_GetAttrString(value.ptr(), name);
-  if (found) return py::reinterpret_steal<py::object>(found);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return py::none();
-}
-
 // The tool's result is handed back when it is a record or None.
 py::object call(py::object self, const char* tool, py::dict arguments) {
   py::object result = self.attr("call_tool")(tool, arguments);
@@ -72,8 +62,8 @@ void init_bridge(py::object cls, py::object self, py::object config_client,
 
   py::object auth = auth_client;
   if (auth.is_none()) {
-    py::object config = attr_or_none(self, "config_client");
-    if (!config.is_none()) auth = attr_or_none(config, "auth_client");
+    py::object config = vcore::getattr_or(self, "config_client", py::none());
+    if (!config.is_none()) auth = vcore::getattr_or(config, "auth_client", py::none());
   }
   if (auth.is_none()) auth = own("AuthClient")();
   self.attr("auth_client") = auth;

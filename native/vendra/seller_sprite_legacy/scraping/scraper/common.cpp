@@ -46,8 +46,8 @@ Coro settle(py::object self, py::object page) {
 
 Coro ask_console(py::object prompt) {
   Local<> loop = py::module_::import("asyncio").attr("get_running_loop")();
-  Local<> reader = py::getattr(py::module_::import(kModule), "input", py::none());
-  if (reader.is_none()) reader = py::module_::import("builtins").attr("input");
+  Local<> reader = vcore::getattr_or(py::module_::import(kModule), "input", py::object());
+  if (!reader) reader = py::module_::import("builtins").attr("input");
   Local<> call = loop.attr("run_in_executor")(py::none(), reader, prompt);
   co_await await_py(call);
   co_return py::none();
@@ -72,35 +72,112 @@ py::object current_error() {
   } catch (const std::exception& e) {
     return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(py::str(e.what()));
   } catch (...) {
+    vcore::pass_thread_exit();
     return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(py::str("unknown C++ error"));
   }
 }
 
 bool is_exception(py::handle error) {
-  return PyObject_IsInstance(error.ptr(), PyExc_Exception) == 1;
+  // As `except Exception:` matches: by the error's own type (what its
+  // __class__ claims is not asked, and nothing can fail).
+  return PyErr_GivenExceptionMatches(error.ptr(), PyExc_Exception) != 0;
 }
 
+namespace {
+
+// type(obj).<name> bound to obj, as the interpreter looks up a protocol's
+// methods (not on the instance); null when the type has none.
+py::object special_method(py::handle obj, const char* name) {
+  py::str key(name);
+  PyObject* found = _PyType_Lookup(Py_TYPE(obj.ptr()), key.ptr());
+  if (!found) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::object();
+  }
+  descrgetfunc bind = Py_TYPE(found)->tp_descr_get;
+  if (!bind) return py::reinterpret_borrow<py::object>(found);
+  PyObject* bound = bind(found, obj.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
+  if (!bound) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(bound);
+}
+
+bool has_special_method(py::handle obj, const char* name) {
+  py::str key(name);
+  PyObject* found = _PyType_Lookup(Py_TYPE(obj.ptr()), key.ptr());
+  if (!found && PyErr_Occurred()) throw py::error_already_set();
+  return found != nullptr;
+}
+
+// The TypeError of `async with` on an object whose type lacks `name`,
+// worded as the running interpreter words it.
+[[noreturn]] void not_async_context_manager(py::handle obj, [[maybe_unused]] const char* name) {
+#if PY_VERSION_HEX >= 0x030E0000
+  const bool synchronous = has_special_method(obj, "__enter__") && has_special_method(obj, "__exit__");
+  PyErr_Format(PyExc_TypeError,
+               "'%T' object does not support the asynchronous context manager protocol "
+               "(missed %s method)%s",
+               obj.ptr(), name,
+               synchronous ? " but it supports the context manager protocol. Did you mean to use "
+                             "'with'?"
+                           : "");
+#else
+  const bool exit = std::string(name) == "__aexit__";
+  PyErr_Format(PyExc_TypeError,
+               "'%.200s' object does not support the asynchronous context manager protocol%s",
+               Py_TYPE(obj.ptr())->tp_name, exit ? " (missed __aexit__ method)" : "");
+#endif
+  throw py::error_already_set();
+}
+
+py::object async_context_method(py::handle obj, const char* name) {
+  py::object method = special_method(obj, name);
+  if (!method) not_async_context_manager(obj, name);
+  return method;
+}
+
+}  // namespace
+
+// `async with self._browser_page() as page: return await body(...)`: the
+// protocol's methods are looked up on the session's type before it is
+// entered (from 3.14 __aexit__ first, as the interpreter does); a failed
+// body's error is the exception being handled while __aexit__ runs, so an
+// error of the exit carries it as its context; a true answer of __aexit__
+// suppresses it, and the call then returns None.
 Coro with_session(py::object self, SessionBody body, py::tuple state) {
   Local<> session = self.attr("_browser_page")();
-  Local<> entering = session.attr("__aenter__")();
-  Local<> page = co_await await_py(entering);
+#if PY_VERSION_HEX >= 0x030E0000
+  Local<> exit = async_context_method(session, "__aexit__");
+  Local<> enter = async_context_method(session, "__aenter__");
+#else
+  Local<> enter = async_context_method(session, "__aenter__");
+  Local<> exit = async_context_method(session, "__aexit__");
+#endif
+  Local<> entering = enter();
+  Local<> page = co_await vcore::await_async_with(entering, "__aenter__");
   Local<> result;
   Local<> error;
   try {
     result = co_await body(self, page, state);
   } catch (...) {
+    vcore::pass_thread_exit();
     error = current_error();
   }
-  Local<> exit = session.attr("__aexit__");
-  Local<> leaving;
-  if (error) {
-    leaving = exit(py::type::of(error), error, py::getattr(error, "__traceback__", py::none()));
-  } else {
-    leaving = exit(py::none(), py::none(), py::none());
+  if (!error) {
+    Local<> leaving = exit(py::none(), py::none(), py::none());
+    co_await vcore::await_async_with(leaving, "__aexit__");
+    co_return result;
   }
-  co_await await_py(leaving);
-  if (error) vcore::raise_object(error);
-  co_return result;
+  bool suppressed = false;
+  {
+    vcore::Handling handling(error);
+    Local<> traceback = py::reinterpret_steal<py::object>(PyException_GetTraceback(error.ptr()));
+    if (!traceback) traceback = py::none();
+    Local<> leaving = exit(py::type::of(error), error, traceback);
+    Local<> answer = co_await vcore::await_async_with(leaving, "__aexit__");
+    suppressed = vcore::truthy(answer);
+  }
+  if (!suppressed) vcore::reraise(error);
+  co_return py::none();
 }
 
 }  // namespace scraper

@@ -63,17 +63,21 @@ Coro one_section(py::object self, py::object options, py::object run_dir, const 
 
 // Runs the twin on a fresh event loop. asyncio.run refuses inside a running
 // loop before touching the twin; the twin is then closed so it is never left
-// half-made.
+// half-made. The close runs while the run's error is handled: an Exception
+// it raises is dropped (the run's error is what the caller sees), anything
+// else (an interrupt) goes on in its place, with the run's error as its
+// context.
 py::object run_twin(py::object twin) {
   try {
     return vcore::run_sync(twin);
-  } catch (py::error_already_set&) {
-    py::object close = py::getattr(twin, "close", py::none());
+  } catch (py::error_already_set& failed) {
+    vcore::Handling handling(failed.value());
+    py::object close = vcore::getattr_or(twin, "close", py::none());
     if (!close.is_none()) {
       try {
         close();
-      } catch (py::error_already_set& ignored) {
-        // The twin's own failure, not the close, is what the caller sees.
+      } catch (py::error_already_set& closing) {
+        if (!is_exception(closing.value())) throw;
       }
     }
     throw;

@@ -45,11 +45,12 @@ Coro has_visible_text(py::object self, py::object page, py::object text) {
     Local<> call = locator.attr("is_visible")(py::arg("timeout") = 1000);
     answer = co_await await_py(call);
   } catch (...) {
+    vcore::pass_thread_exit();
     error = current_error();
   }
   if (error) {
     // A failed check counts as not visible; a cancellation goes on.
-    if (!is_exception(error)) vcore::raise_object(error);
+    if (!is_exception(error)) vcore::reraise(error);
     co_return py::bool_(false);
   }
   co_return py::bool_(vcore::truthy(answer));
@@ -61,16 +62,15 @@ Coro detect_logged_in(py::object self, py::object page) {
     Local<> call = page.attr("wait_for_load_state")("networkidle", py::arg("timeout") = 10000);
     co_await await_py(call);
   } catch (...) {
+    vcore::pass_thread_exit();
     error = current_error();
   }
   // A page that never goes quiet (long polling) is still tested.
-  if (error && !is_exception(error)) vcore::raise_object(error);
+  if (error && !is_exception(error)) vcore::reraise(error);
   Local<> step = page.attr("wait_for_timeout")(1000);
   co_await await_py(step);
-  if (PySequence_Contains(page.attr("url").ptr(), py::str(kLoginPath).ptr()) == 1) {
-    co_return py::bool_(false);
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
+  Local<> url = page.attr("url");
+  if (vcore::contains(url, py::str(kLoginPath))) co_return py::bool_(false);
   step = self.attr("_has_visible_text")(page, py::str(kSignedOutText));
   Local<> signed_out = co_await await_py(step);
   if (vcore::truthy(signed_out)) co_return py::bool_(false);

@@ -227,7 +227,7 @@ Coro section_run(py::object self, py::object page, py::object options, py::objec
     step = archiver.attr("archive_page")(page, py::arg("section") = archived_as);
     Local<> files = co_await await_py(step);
     py::dict result;
-    for (py::handle name : result_sections(run, section)) result[name] = py::none();
+    vcore::for_each(result_sections(run, section), [&](py::object name) { result[name] = py::none(); });
     result["files"] = files;
     result["captcha_required"] = captcha;
     result["missing_sections"] = py::list(required.attr("copy")());
@@ -279,19 +279,19 @@ Coro section_run(py::object self, py::object page, py::object options, py::objec
   py::dict payloads;
   py::list missing;
   py::list errors;
-  for (py::handle name : required) {
+  vcore::for_each(required, [&](py::object name) {
     py::object payload = recorder.attr("get_payload")(name);
     payloads[name] = payload;
     if (!vcore::truthy(payload)) {
       missing.append(name);
       errors.append(missing_entry(name));
     }
-  }
+  });
   py::dict result;
-  for (py::handle name : result_sections(run, section)) {
+  vcore::for_each(result_sections(run, section), [&](py::object name) {
     result[name] = plan.rereads_for_result ? recorder.attr("get_payload")(name)
                                            : py::object(payloads[name]);
-  }
+  });
   result["trend_details"] = trend_details;
   result["files"] = files;
   result["captcha_required"] = py::bool_(false);
@@ -300,7 +300,8 @@ Coro section_run(py::object self, py::object page, py::object options, py::objec
   co_return result;
 }
 
-Coro wait_for_payloads(py::object self, py::object recorder, py::list sections, py::object timeout_ms) {
+Coro wait_for_payloads(py::object self, py::object recorder, py::object sections,
+                       py::object timeout_ms) {
   Local<> budget =
       (timeout_ms.is_none() || !vcore::truthy(timeout_ms)) ? self.attr("DEFAULT_WAIT_MS") : timeout_ms;
   Local<> loop = py::module_::import("asyncio").attr("get_running_loop")();
@@ -310,12 +311,10 @@ Coro wait_for_payloads(py::object self, py::object recorder, py::list sections, 
   while (true) {
     if (!(loop.attr("time")() < deadline)) break;
     bool all_present = true;
-    for (py::handle section : py::tuple(sections)) {
-      if (!vcore::truthy(recorder.attr("get_payload")(section))) {
-        all_present = false;
-        break;
-      }
-    }
+    vcore::for_each(sections, [&](py::object section) {
+      all_present = vcore::truthy(recorder.attr("get_payload")(section));
+      return all_present;
+    });
     if (all_present) break;
     Local<> pause = py::module_::import("asyncio").attr("sleep")(kPollSeconds);
     co_await await_py(pause);
@@ -410,7 +409,7 @@ py::object wait_for_payloads_method(py::object self, py::object recorder, py::ob
   if (!timeout_ms.is_none() && !PyLong_Check(timeout_ms.ptr())) {
     vcore::raise(PyExc_TypeError, "timeout_ms must be an int or None");
   }
-  return vcore::to_python(wait_for_payloads(self, recorder, py::list(sections), timeout_ms),
+  return vcore::to_python(wait_for_payloads(self, recorder, sections, timeout_ms),
                           "SellerSpriteScraper._wait_for_payloads");
 }
 

@@ -45,10 +45,12 @@ vcore::Coro settle(py::object self, py::object page);
 // attribute when set, else builtins.input.
 vcore::Coro ask_console(py::object prompt);
 
-// Opens `self._browser_page()`, awaits body(self, page, state), and always
-// awaits the session's exit (with the failure's type, value and traceback
-// when the body failed) before returning the body's result or re-raising its
-// failure as the same object. `state` carries the run's own arguments.
+// `async with self._browser_page() as page: return await body(self, page,
+// state)`: the session's exit is always awaited (with the failure's type,
+// value and traceback when the body failed, while that failure is being
+// handled); then the body's result is returned, or its failure goes on as the
+// same object unless the exit's answer is true (the call then returns None).
+// `state` carries the run's own arguments.
 using SessionBody = vcore::Coro (*)(py::object self, py::object page, py::tuple state);
 vcore::Coro with_session(py::object self, SessionBody body, py::tuple state);
 
@@ -56,7 +58,8 @@ vcore::Coro with_session(py::object self, SessionBody body, py::tuple state);
 // errors are translated as pybind11 would at the boundary.
 py::object current_error();
 
-// True when `error` is an Exception (not a cancellation or an interrupt).
+// True when `error` is an Exception (not a cancellation or an interrupt),
+// as `except Exception:` decides it.
 bool is_exception(py::handle error);
 
 // ---------------------------------------------------------------- texts

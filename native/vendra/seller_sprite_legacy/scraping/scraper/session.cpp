@@ -20,9 +20,9 @@ bool is_library_missing(const py::error_already_set& err) {
   if (!err.matches(PyExc_ModuleNotFoundError)) return false;
   // A dependency of the library that is missing is a broken install, not
   // an absent library: that error goes on unchanged.
-  py::object name = py::getattr(err.value(), "name", py::none());
+  py::object name = vcore::getattr_or(err.value(), "name", py::none());
   if (name.is_none()) return true;
-  std::string missing = py::str(name);
+  std::string missing = vcore::utf8(vcore::str_of(name));
   return missing == "playwright" || missing.rfind("playwright.", 0) == 0;
 }
 
@@ -30,6 +30,9 @@ py::object load_playwright(py::object self) {
   try {
     return py::module_::import("playwright.async_api").attr("async_playwright");
   } catch (py::error_already_set& e) {
+    // Handled as in an `except` block: what the name's look-up raises, and
+    // the dependency error raised from it, have it as their context.
+    vcore::Handling handling(e.value());
     if (!is_library_missing(e)) throw;
     vcore::raise(host("SellerSpriteDependencyError"), std::string(kDependencyMessage), e.value());
   }
@@ -43,8 +46,8 @@ void make_profile_dir(py::handle profile) {
   os.attr("chmod")(profile, 0700);
 }
 
-// Closes what a failed entry had already started; its own failures give way
-// to the entry's.
+// Closes what a failed entry had already started; its own failures (an
+// Exception) give way to the entry's, an interrupt goes on.
 Coro release_piece(py::object piece, const char* method) {
   if (piece.is_none()) co_return py::none();
   Local<> error;
@@ -52,9 +55,10 @@ Coro release_piece(py::object piece, const char* method) {
     Local<> call = piece.attr(method)();
     co_await await_py(call);
   } catch (...) {
+    vcore::pass_thread_exit();
     error = current_error();
   }
-  if (error && !is_exception(error)) vcore::raise_object(error);
+  if (error && !is_exception(error)) vcore::reraise(error);
   co_return py::none();
 }
 
@@ -99,11 +103,16 @@ Coro enter_session(py::object ctx) {
     }
     ctx.attr("page") = page;
   } catch (...) {
+    vcore::pass_thread_exit();
     error = current_error();
   }
   if (error) {
-    co_await release_partial(ctx);
-    vcore::raise_object(error);
+    // Released while the entry's error is handled, as in an `except` block.
+    {
+      vcore::Handling handling(error);
+      co_await release_partial(ctx);
+    }
+    vcore::reraise(error);
   }
   co_return page;
 }

@@ -76,20 +76,21 @@ py::list selected_trend_tabs(py::object self, py::object trend_tabs) {
   vcore::require_str(trend_tabs, "trend_tabs must be a str");
   py::object tabs = self.attr("TREND_TABS");
   py::list all_tabs;
-  for (py::handle item : py::iter(tabs.attr("items")())) all_tabs.append(py::tuple(py::reinterpret_borrow<py::object>(item)));
+  vcore::for_each(tabs.attr("items")(), [&](py::object item) { all_tabs.append(py::tuple(item)); });
   if (PyUnicode_CompareWithASCIIString(trend_tabs.ptr(), "all") == 0) return all_tabs;
 
   // A tab named twice is visited once, at its first place: a second visit
   // would reuse the first one's section name and overwrite its files.
+  // Membership is `key in TREND_TABS`, answered as Python reads the answer.
   py::list chosen;
   py::set seen;
-  for (py::handle piece : py::tuple(trend_tabs.attr("split")(","))) {
-    py::object key = py::reinterpret_borrow<py::object>(piece).attr("strip")();
-    if (!tabs.contains(key) || seen.contains(key)) continue;
-    seen.add(key);
+  vcore::for_each(trend_tabs.attr("split")(","), [&](py::object piece) {
+    py::object key = piece.attr("strip")();
+    if (!vcore::contains(tabs, key) || vcore::contains(seen, key)) return;
+    if (PySet_Add(seen.ptr(), key.ptr()) < 0) throw py::error_already_set();
     chosen.append(py::make_tuple(key, tabs[key]));
-  }
-  return py::len(chosen) ? chosen : all_tabs;
+  });
+  return PyList_GET_SIZE(chosen.ptr()) ? chosen : all_tabs;
 }
 
 py::list keywords_from_payload(py::object /*self*/, py::object payload) {
@@ -99,16 +100,15 @@ py::list keywords_from_payload(py::object /*self*/, py::object payload) {
   if (!PyDict_Check(data.ptr())) return keywords;
   py::object items = data.attr("get")("items");
   if (!PyList_Check(items.ptr())) return keywords;
-  // A snapshot, so that truth tests calling back into Python cannot resize
-  // the list under the walk.
-  for (py::handle item : py::tuple(items)) {
-    if (!PyDict_Check(item.ptr())) continue;
-    py::object element = py::reinterpret_borrow<py::object>(item);
+  // Walked as Python's loop walks it: the truth tests below may call back
+  // into code that changes the list.
+  vcore::for_each(items, [&](py::object element) {
+    if (!PyDict_Check(element.ptr())) return;
     py::object value = element.attr("get")("keyword");
     if (!vcore::truthy(value)) value = element.attr("get")("keywords");
-    if (!vcore::truthy(value)) continue;
+    if (!vcore::truthy(value)) return;
     keywords.append(vcore::is_str(value) ? value : py::object(vcore::str_of(value)));
-  }
+  });
   return keywords;
 }
 
@@ -246,7 +246,7 @@ Coro collect_trend_details(py::object self, py::object page, py::object options,
   // A snapshot: the walk below awaits between tabs, and the list an
   // override returns may change meanwhile.
   Local<py::tuple> tabs = py::tuple(self.attr("_selected_trend_tabs")(options.attr("trend_tabs")));
-  Local<py::list> candidates = keywords.is_none() ? py::list() : py::list(keywords);
+  Local<> candidates = keywords.is_none() ? py::object(py::list()) : keywords;
 
   Local<> icons = page.attr("locator")(kIconSelector);
   Local<> step = icons.attr("count")();
@@ -258,8 +258,12 @@ Coro collect_trend_details(py::object self, py::object page, py::object options,
     Local<> position = py::int_(index);
     Local<> icon = icons.attr("nth")(position);
     Local<> keyword;
+    // `keyword_candidates[index]` while `index < len(keyword_candidates)`,
+    // both asked of the caller's list now (a subclass through its own
+    // methods).
     if (index < static_cast<long long>(py::len(candidates))) {
-      keyword = candidates[static_cast<size_t>(index)];
+      keyword = py::reinterpret_steal<py::object>(PyObject_GetItem(candidates.ptr(), position.ptr()));
+      if (!keyword) throw py::error_already_set();
     } else {
       step = self.attr("_keyword_from_trend_icon")(icon, position);
       keyword = co_await await_py(step);
