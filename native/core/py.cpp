@@ -280,15 +280,6 @@ py::object next_item(py::handle iterator) {
   return py::reinterpret_steal<py::object>(item);
 }
 
-Handling::Handling(py::handle exc) : outer_(PyErr_GetHandledException()) {
-  PyErr_SetHandledException(exc.ptr());
-}
-
-Handling::~Handling() {
-  PyErr_SetHandledException(outer_);
-  Py_XDECREF(outer_);
-}
-
 namespace {
 // This thread's native calls (one record, so a call reads its thread's
 // storage once).

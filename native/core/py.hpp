@@ -152,19 +152,6 @@ void for_each_item(py::handle mapping, F&& body) {
 // threads at shutdown) go on, as it must; it is not an error to report.
 void pass_thread_exit();
 
-// Within its scope `exc` is the exception being handled, as in an `except`
-// block: an error raised meanwhile takes it as its __context__.
-class Handling {
- public:
-  explicit Handling(py::handle exc);
-  ~Handling();
-  Handling(const Handling&) = delete;
-  Handling& operator=(const Handling&) = delete;
-
- private:
-  PyObject* outer_;
-};
-
 // A call of one native callable into another, counted as the interpreter
 // counts calls of its own C functions: a chain of native calls (a method
 // overridden on an instance by another native method, a bridge coroutine

@@ -7,6 +7,7 @@
 // memoises it per caller for a while. A debug switch traces every stage on
 // standard error with all credential values masked.
 #include "core/args.hpp"
+#include "core/coro.hpp"
 #include "core/py.hpp"
 
 #include <algorithm>

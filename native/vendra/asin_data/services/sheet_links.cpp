@@ -286,7 +286,8 @@ py::object fetch(py::object self, py::object asin_arg, py::object site_arg) {
   py::object asin = normalised(asin_arg);
   py::object site = normalised(site_arg);
 
-  auto [headers, cookies] = auth_pair(self.attr("auth_client").attr("build_request_auth")(kSystem));
+  auto auth = auth_pair(self.attr("auth_client").attr("build_request_auth")(kSystem));
+  py::object headers = std::move(auth.first), cookies = std::move(auth.second);
   py::object mcp_headers = mod("get_mcp_request_headers")();
   if (!mcp_headers.is_none()) {
     vcore::for_each_item(mcp_headers, [&headers](py::object name, py::object value) {

@@ -101,12 +101,14 @@ py::object special_method(py::handle obj, const char* name) {
   return py::reinterpret_steal<py::object>(bound);
 }
 
+#if PY_VERSION_HEX >= 0x030E0000
 bool has_special_method(py::handle obj, const char* name) {
   py::str key(name);
   PyObject* found = _PyType_Lookup(Py_TYPE(obj.ptr()), key.ptr());
   if (!found && PyErr_Occurred()) throw py::error_already_set();
   return found != nullptr;
 }
+#endif
 
 // The TypeError of `async with` on an object whose type lacks `name`,
 // worded as the running interpreter words it.
