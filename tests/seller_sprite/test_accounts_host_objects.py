@@ -307,7 +307,9 @@ class Python:
     def list_public(self):
         return self._list_remote_accounts()
 python = Python()
-python.{inner} = python.{outer}
+# A bound method stored on the instance and called with keywords runs
+# without end on 3.14 and 3.15 (an interpreter matter): a lambda forwards.
+python.{inner} = lambda **kw: python.{outer}(**kw)
 native = provider()
 native.{inner} = native.{outer}
 got, want = outcome(native.{outer})[:2], outcome(python.{outer})[:2]
