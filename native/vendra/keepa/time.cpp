@@ -255,7 +255,8 @@ py::object convert_pair_series(py::handle series) {
   vcore::for_each(series, [&out, &i](py::object item) {
     std::optional<double> m;
     if (i++ % 2 == 0) m = minute_value(item);
-    out.append(m ? unix_seconds(*m) : item);
+    py::object converted = m ? unix_seconds(*m) : std::move(item);
+    if (PyList_Append(out.ptr(), converted.ptr()) < 0) throw py::error_already_set();
   });
   return out;
 }
@@ -381,20 +382,23 @@ class ResponseWalk {
   // walk.
   bool opens(py::handle value) {
     PyObject* v = value.ptr();
-    Level level;
+    Kind kind;
     if (PyList_CheckExact(v)) {
-      level.kind = Kind::kList;
+      kind = Kind::kList;
     } else if (PyDict_CheckExact(v)) {
-      level.kind = Kind::kDict;
-      level.size = level.remaining = PyDict_GET_SIZE(v);
+      kind = Kind::kDict;
     } else if (PyList_Check(v)) {
-      level.kind = Kind::kListIterator;
+      kind = Kind::kListIterator;
     } else if (PyDict_Check(v)) {
-      level.kind = Kind::kDictItems;
+      kind = Kind::kDictItems;
     } else {
+      // Most values are numbers and texts: nothing is built for them.
       return false;
     }
     if (on_path_.count(v)) vcore::raise_endless(" while walking a Keepa response");
+    Level level;
+    level.kind = kind;
+    if (kind == Kind::kDict) level.size = level.remaining = PyDict_GET_SIZE(v);
     level.input = py::reinterpret_borrow<py::object>(value);
     const bool is_list = level.kind == Kind::kList || level.kind == Kind::kListIterator;
     level.output = is_list ? py::object(py::list()) : py::object(py::dict());
