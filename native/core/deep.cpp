@@ -402,14 +402,13 @@ class JsonWriter {
     return PyList_Check(seq) ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
   }
 
-  void close(const py::object& closer) {
+  // Ends the innermost frame; a container's closer is written, a default=
+  // object has none.
+  void close(const py::object* closer = nullptr) {
     Frame& f = frames_.back();
     open_.erase(f.container.ptr());
-    if (f.kind == Kind::Default) {
-      --defaults_;
-    } else {
-      out_.add(closer);
-    }
+    if (f.kind == Kind::Default) --defaults_;
+    if (closer) out_.add(*closer);
     frames_.pop_back();
   }
 
@@ -419,9 +418,9 @@ class JsonWriter {
     PyObject* c = f.container.ptr();
     switch (f.kind) {
       case Kind::Default:
-        return close(close_list_);
+        return close();
       case Kind::Sequence: {
-        if (f.next >= size_of(c)) return close(close_list_);
+        if (f.next >= size_of(c)) return close(&close_list_);
         PyObject* item =
             PyList_Check(c) ? PyList_GET_ITEM(c, f.next) : PyTuple_GET_ITEM(c, f.next);
         if (f.next > 0) out_.add(s_.item_separator);
@@ -432,12 +431,12 @@ class JsonWriter {
       }
       case Kind::LiveDict: {
         PyObject *key = nullptr, *value = nullptr;
-        if (!PyDict_Next(c, &f.next, &key, &value)) return close(close_dict_);
+        if (!PyDict_Next(c, &f.next, &key, &value)) return close(&close_dict_);
         return key_value(f, borrowed(key), borrowed(value));
       }
       case Kind::Items: {
         PyObject* items = f.items.ptr();
-        if (!PyList_Check(items) || f.next >= PyList_GET_SIZE(items)) return close(close_dict_);
+        if (!PyList_Check(items) || f.next >= PyList_GET_SIZE(items)) return close(&close_dict_);
         py::object item = borrowed(PyList_GET_ITEM(items, f.next++));
         PyObject* pair = item.ptr();
         if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
