@@ -230,6 +230,19 @@ py::object function(const char* qualname, std::initializer_list<Param> params, F
                                            false, name, module, doc));
 }
 
+// `with lock: return body()`. The statement is the interpreter's own, so a
+// lock is taken and left exactly as `with` does it: __enter__ and __exit__
+// looked up as the running interpreter looks them up, an error of leaving
+// raised (with the body's error as its context), a true __exit__ result
+// suppressing the body's error. A lock's acquire releases the GIL while it
+// waits. The body owns what it uses: the callable made of it may outlive
+// this call (a traceback keeps the frame that held it).
+template <typename F>
+py::object with_lock(py::handle lock, F body, const char* module = "") {
+  py::object call = function("held.<locals>.body", {}, std::move(body), module);
+  return call_holding(lock, call);
+}
+
 // A module-level function m.<name>.
 template <typename F>
 void def(py::module_ m, const char* name, std::initializer_list<Param> params, F&& f,

@@ -280,6 +280,12 @@ py::object next_item(py::handle iterator) {
   return py::reinterpret_steal<py::object>(item);
 }
 
+Cursor::Cursor(py::handle iterable) {
+  PyObject* v = iterable.ptr();
+  indexed_ = PyList_CheckExact(v) || PyTuple_CheckExact(v);
+  source_ = indexed_ ? py::reinterpret_borrow<py::object>(iterable) : iter_of(iterable);
+}
+
 namespace {
 // This thread's native calls (one record, so a call reads its thread's
 // storage once).
@@ -390,6 +396,21 @@ py::object defined_in_python(const char* source, const char* name, const char* f
   PyObject* fn = PyDict_GetItemString(ns.ptr(), name);
   if (!fn) throw std::logic_error(std::string(name) + " not defined by its source");
   return py::reinterpret_borrow<py::object>(fn);
+}
+
+py::object call_holding(py::handle lock, py::handle body) {
+  static PyObject* held = nullptr;  // made once per process, never released
+  if (!held) {
+    held = defined_in_python("def held(lock, body):\n"
+                             "    with lock:\n"
+                             "        return body()\n",
+                             "held", "<vendra core>")
+               .release()
+               .ptr();
+  }
+  PyObject* result = PyObject_CallFunctionObjArgs(held, lock.ptr(), body.ptr(), nullptr);
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
 }
 
 py::object run_sync(py::object coroutine) {

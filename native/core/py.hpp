@@ -133,6 +133,30 @@ void for_each(py::handle iterable, F&& body) {
   }
 }
 
+// `for item in iterable`, a step at a time, for walks that keep their place
+// on a stack of their own: an exact list is read by index with its size
+// read again at each step, as its own iterator reads it, an exact tuple by
+// index, anything else through its own iterator.
+class Cursor {
+ public:
+  explicit Cursor(py::handle iterable);
+  // The next item, owned; a null object at the end.
+  py::object next() {
+    if (!indexed_) return next_item(source_);
+    PyObject* v = source_.ptr();
+    const bool list = PyList_CheckExact(v);
+    if (index_ >= (list ? PyList_GET_SIZE(v) : PyTuple_GET_SIZE(v))) return py::object();
+    PyObject* item = list ? PyList_GET_ITEM(v, index_) : PyTuple_GET_ITEM(v, index_);
+    ++index_;
+    return py::reinterpret_borrow<py::object>(item);
+  }
+
+ private:
+  py::object source_;
+  bool indexed_ = false;
+  Py_ssize_t index_ = 0;
+};
+
 // `for key, value in mapping.items(): body(key, value)`: items() called as
 // Python calls it, walked through its own iterator, each item unpacked as
 // `key, value = item`. An exact dict that changes size while it is walked
@@ -234,5 +258,9 @@ void set_cause(py::handle exc, py::handle cause);
 // namespace whose code objects name `filename`. Callers keep the result
 // (a process-wide object, never released) rather than compiling it again.
 py::object defined_in_python(const char* source, const char* name, const char* filename);
+
+// `with lock: return body()` for a callable body; with_lock (args.hpp) makes
+// the body of a C++ function.
+py::object call_holding(py::handle lock, py::handle body);
 
 }  // namespace vcore

@@ -298,11 +298,9 @@ void add_entry(py::dict& converted, py::handle key, py::handle item, py::handle 
 // recursive walk follow.
 //
 // Each container is read as `for item in value` and `for key, item in
-// value.items()` read it: an exact list by index with its size read again
-// at each step, an exact dict entry by entry with the checks of its own
-// iterator (a record that gains or loses an entry while it is walked ends
-// the walk with RuntimeError instead of being followed), and a subclass
-// through its own iterator.
+// value.items()` read it (vcore::Cursor): a list live, a record through
+// the iterator of its items(), whose own checks end the walk with
+// RuntimeError when the record gains or loses an entry meanwhile.
 class ResponseWalk {
  public:
   py::object run(py::handle root) {
@@ -323,100 +321,47 @@ class ResponseWalk {
   }
 
  private:
-  enum class Kind { kList, kDict, kListIterator, kDictItems };
-
   // A list or record being copied; for a record, the entry being walked.
   struct Level {
     py::object input;
-    Kind kind;
+    bool is_list;
     py::object output;
-    Py_ssize_t next = 0;
-    Py_ssize_t size = 0;       // an exact dict's size when its walk began
-    Py_ssize_t remaining = 0;  // entries it may still give
-    py::object iterator;       // a subclass's own iterator
+    vcore::Cursor items;
     py::object key;
     py::object item;
   };
 
-  [[noreturn]] static void changed_while_walked(const char* message) {
-    PyErr_SetString(PyExc_RuntimeError, message);
-    throw py::error_already_set();
-  }
-
   // The level's next item (for a record: its next entry's item, with the
   // entry kept in the level), or a null object at its end.
   static py::object next_child(Level& level) {
-    PyObject* input = level.input.ptr();
-    switch (level.kind) {
-      case Kind::kList:
-        if (level.next < PyList_GET_SIZE(input)) {
-          return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(input, level.next++));
-        }
-        return py::object();
-      case Kind::kDict: {
-        if (PyDict_GET_SIZE(input) != level.size) {
-          changed_while_walked("dictionary changed size during iteration");
-        }
-        PyObject *k, *v;
-        if (!PyDict_Next(input, &level.next, &k, &v)) return py::object();
-        if (level.remaining-- == 0) changed_while_walked("dictionary keys changed during iteration");
-        level.key = py::reinterpret_borrow<py::object>(k);
-        level.item = py::reinterpret_borrow<py::object>(v);
-        return level.item;
-      }
-      case Kind::kListIterator:
-        return vcore::next_item(level.iterator);
-      case Kind::kDictItems: {
-        py::object entry = vcore::next_item(level.iterator);
-        if (!entry) return entry;
-        auto [key, item] = vcore::unpack_pair(entry);
-        level.key = std::move(key);
-        level.item = std::move(item);
-        return level.item;
-      }
-    }
-    return py::object();
+    py::object next = level.items.next();
+    if (!next || level.is_list) return next;
+    auto [key, item] = vcore::unpack_pair(next);
+    level.key = std::move(key);
+    level.item = std::move(item);
+    return level.item;
   }
 
   // A list or record gets a level of its own; any other value is its own
-  // walk.
+  // walk (most values are numbers and texts: nothing is built for them).
   bool opens(py::handle value) {
     PyObject* v = value.ptr();
-    Kind kind;
-    if (PyList_CheckExact(v)) {
-      kind = Kind::kList;
-    } else if (PyDict_CheckExact(v)) {
-      kind = Kind::kDict;
-    } else if (PyList_Check(v)) {
-      kind = Kind::kListIterator;
-    } else if (PyDict_Check(v)) {
-      kind = Kind::kDictItems;
-    } else {
-      // Most values are numbers and texts: nothing is built for them.
-      return false;
-    }
+    const bool is_list = PyList_Check(v);
+    if (!is_list && !PyDict_Check(v)) return false;
     if (on_path_.count(v)) vcore::raise_endless(" while walking a Keepa response");
-    Level level;
-    level.kind = kind;
-    if (kind == Kind::kDict) level.size = level.remaining = PyDict_GET_SIZE(v);
-    level.input = py::reinterpret_borrow<py::object>(value);
-    const bool is_list = level.kind == Kind::kList || level.kind == Kind::kListIterator;
-    level.output = is_list ? py::object(py::list()) : py::object(py::dict());
-    if (level.kind == Kind::kListIterator) {
-      level.iterator = vcore::iter_of(value);
-    } else if (level.kind == Kind::kDictItems) {
-      level.iterator = vcore::iter_of(level.input.attr("items")());
-    }
+    py::object input = py::reinterpret_borrow<py::object>(value);
+    vcore::Cursor items(is_list ? input : input.attr("items")());
+    py::object output = is_list ? py::object(py::list()) : py::object(py::dict());
     // The container stays on the path, and alive, while its level is open.
     on_path_.insert(v);
-    stack_.push_back(std::move(level));
+    stack_.push_back(Level{std::move(input), is_list, std::move(output), std::move(items), {}, {}});
     return true;
   }
 
   // The walked copy of the current item joins its list or record.
   void finish(py::handle copy) {
     Level& level = stack_.back();
-    if (level.kind == Kind::kList || level.kind == Kind::kListIterator) {
+    if (level.is_list) {
       if (PyList_Append(level.output.ptr(), copy.ptr()) < 0) throw py::error_already_set();
       return;
     }

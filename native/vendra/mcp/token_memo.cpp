@@ -23,35 +23,10 @@ constexpr const char* kDefaultSystem = "corvo";
 
 py::object attr(const char* name) { return vcore::module_attr(kModule, name); }
 
-// `with lock: return body()`, written in Python so that a lock is taken and
-// left exactly as the with statement does it: its __enter__ and __exit__
-// looked up as the running interpreter looks them up, an error of leaving
-// raised (with the body's error as its context), and the body's error
-// raised when leaving succeeds. Lock.acquire releases the GIL while it
-// waits, so a thread waiting here never stalls the interpreter.
-PyObject* with_statement() {
-  static PyObject* held = nullptr;
-  if (!held) {
-    held = vcore::defined_in_python("def held(lock, body):\n"
-                                    "    with lock:\n"
-                                    "        return body()\n",
-                                    "held", "<vendra.mcp.token_memo>")
-               .release()
-               .ptr();
-  }
-  return held;
-}
-
-// body() (returning a py::object) with `lock` held. The body owns what it
-// uses: the callable made of it may outlive this call (a traceback keeps
-// the frame that held it).
+// body() with `lock` held, as `with lock:` holds it.
 template <typename F>
 py::object with_lock(py::handle lock, F body) {
-  py::object call = vcore::function("held.<locals>.body", {}, std::move(body), kModule);
-  PyObject* result =
-      PyObject_CallFunctionObjArgs(with_statement(), lock.ptr(), call.ptr(), nullptr);
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
+  return vcore::with_lock(lock, std::move(body), kModule);
 }
 
 bool names_no_folder(py::handle base_dir) {

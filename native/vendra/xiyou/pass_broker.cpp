@@ -75,35 +75,7 @@ py::object attr_or_null(py::handle obj, const char* name) {
   return py::reinterpret_steal<py::object>(value);
 }
 
-// `for item in iterable`, a step at a time, for the walks below that keep
-// their place on a stack of their own: an exact list is read by index with
-// its size read again at each step, as its own iterator reads it (a value's
-// __str__ may shrink it), an exact tuple by index, anything else through its
-// own iterator.
-class Cursor {
- public:
-  explicit Cursor(py::handle iterable) {
-    PyObject* v = iterable.ptr();
-    indexed_ = PyList_CheckExact(v) || PyTuple_CheckExact(v);
-    source_ = indexed_ ? py::reinterpret_borrow<py::object>(iterable) : vcore::iter_of(iterable);
-  }
-
-  // The next item, owned; a null object at the end.
-  py::object next() {
-    if (!indexed_) return vcore::next_item(source_);
-    PyObject* v = source_.ptr();
-    const bool list = PyList_CheckExact(v);
-    if (index_ >= (list ? PyList_GET_SIZE(v) : PyTuple_GET_SIZE(v))) return py::object();
-    PyObject* item = list ? PyList_GET_ITEM(v, index_) : PyTuple_GET_ITEM(v, index_);
-    ++index_;
-    return py::reinterpret_borrow<py::object>(item);
-  }
-
- private:
-  py::object source_;
-  bool indexed_ = false;
-  Py_ssize_t index_ = 0;
-};
+using vcore::Cursor;
 
 // What `for name, value in mapping.items()` walks.
 Cursor items_cursor(py::handle mapping) { return Cursor(mapping.attr("items")()); }
@@ -860,40 +832,11 @@ py::object caller_identity(py::handle client) {
   return identity_digest(py::make_tuple(api_key, session_id, jwt, mcp_key, local));
 }
 
-// lock.release() after a step on the memo, as `with lock:` ends: its error
-// is raised, with the step's own error, if any, as its context.
-void release_memo_lock(py::handle lock, py::handle step_error) {
-  PyObject* done = PyObject_CallMethod(lock.ptr(), "release", nullptr);
-  if (done) {
-    Py_DECREF(done);
-    return;
-  }
-  if (step_error) {
-    py::object error = vcore::fetch_error();
-    PyException_SetContext(error.ptr(), py::reinterpret_borrow<py::object>(step_error).release().ptr());
-    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()))), Py_NewRef(error.ptr()),
-                  PyException_GetTraceback(error.ptr()));
-  }
-  throw py::error_already_set();
-}
-
-// One lookup or one store on the memo, under its lock; the fetch never runs
-// under it.
+// One lookup or one store on the memo, held as `with _TOKEN_MEMO_LOCK:`
+// holds it; the fetch never runs under it.
 template <typename Step>
-void with_memo_lock(Step&& step) {
-  py::object lock = mod("_TOKEN_MEMO_LOCK");
-  lock.attr("acquire")();
-  try {
-    step();
-  } catch (py::error_already_set& e) {
-    release_memo_lock(lock, e.value());
-    throw;
-  } catch (...) {
-    vcore::pass_thread_exit();
-    release_memo_lock(lock, {});
-    throw;
-  }
-  release_memo_lock(lock, {});
+py::object with_memo_lock(Step step) {
+  return vcore::with_lock(mod("_TOKEN_MEMO_LOCK"), std::move(step), kModule);
 }
 
 py::object now() { return mod("time").attr("time")(); }
@@ -908,9 +851,11 @@ py::object get_cached_remote_credential(py::object settings, py::object refresh,
   py::tuple key = py::make_tuple(url, caller_identity(active));
 
   if (!(refresh && vcore::truthy(refresh))) {
-    py::object entry;
-    with_memo_lock([&entry, &key] { entry = get_item(mod("_TOKEN_MEMO"), key); });
-    if (entry) {
+    py::object entry = with_memo_lock([key]() -> py::object {
+      py::object found = get_item(mod("_TOKEN_MEMO"), key);
+      return found ? found : py::none();
+    });
+    if (!entry.is_none()) {
       auto [stored_at, credential] = vcore::unpack_pair(entry);
       py::object ttl = settings.attr("token_memo_ttl_seconds");
       py::object age = now() - stored_at;
@@ -926,7 +871,7 @@ py::object get_cached_remote_credential(py::object settings, py::object refresh,
 
   py::object credential = active.attr("get_latest")();
   py::object stored_at = now();
-  with_memo_lock([&key, &credential, &stored_at] {
+  with_memo_lock([key, credential, stored_at] {
     set_item(mod("_TOKEN_MEMO"), key, py::make_tuple(stored_at, credential));
   });
   return credential;
