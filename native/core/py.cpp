@@ -1,6 +1,7 @@
 #include "core/py.hpp"
 
 #include "core/args.hpp"
+#include "core/module.hpp"
 
 #include <cxxabi.h>
 #include <pthread.h>
@@ -184,6 +185,10 @@ py::dict dict_of(std::initializer_list<std::pair<const char*, py::object>> items
 
 RecursionGuard::RecursionGuard(const char* where) {
   if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+  if (stack_nearly_exhausted()) {
+    Py_LeaveRecursiveCall();
+    raise_endless(where);
+  }
 }
 
 RecursionGuard::~RecursionGuard() { Py_LeaveRecursiveCall(); }
@@ -299,6 +304,11 @@ struct NativeCalls {
 };
 thread_local NativeCalls native_calls;
 
+std::uintptr_t floor_of(std::uintptr_t low, size_t size) {
+  const size_t margin = std::min<size_t>(size / 4, 256 * 1024);
+  return low + margin;
+}
+
 std::uintptr_t find_stack_floor() {
 #if defined(__GLIBC__)
   pthread_attr_t attr;
@@ -307,15 +317,34 @@ std::uintptr_t find_stack_floor() {
     size_t size = 0;
     const bool known = pthread_attr_getstack(&attr, &low, &size) == 0 && low && size;
     pthread_attr_destroy(&attr);
-    if (known) {
-      const size_t margin = std::min<size_t>(size / 4, 256 * 1024);
-      return reinterpret_cast<std::uintptr_t>(low) + margin;
-    }
+    if (known) return floor_of(reinterpret_cast<std::uintptr_t>(low), size);
   }
+#elif defined(__APPLE__)
+  // The stack grows down from the address macOS reports.
+  const pthread_t self = pthread_self();
+  const auto high = reinterpret_cast<std::uintptr_t>(pthread_get_stackaddr_np(self));
+  const size_t size = pthread_get_stacksize_np(self);
+  if (high && size && size < high) return floor_of(high - size, size);
 #endif
   return 1;
 }
 }  // namespace
+
+bool stack_nearly_exhausted() {
+  NativeCalls& calls = native_calls;
+  if (!calls.stack_floor) calls.stack_floor = find_stack_floor();
+  char here = 0;
+  return reinterpret_cast<std::uintptr_t>(&here) < calls.stack_floor;
+}
+
+bool MadeLevels::open_child(unsigned long parent_mark) {
+  if (calls_ == parent_mark) return false;
+  if (++counted_ > Py_GetRecursionLimit()) {
+    --counted_;
+    raise_endless(where_);
+  }
+  return true;
+}
 
 CallDepth::CallDepth() {
   // The interpreter's own count first (from 3.12 it counts C calls apart
@@ -326,10 +355,7 @@ CallDepth::CallDepth() {
   if (Py_EnterRecursiveCall(" while calling a Python object")) throw py::error_already_set();
   thread_ = _PyThreadState_UncheckedGet();
   NativeCalls& calls = native_calls;
-  std::uintptr_t floor = calls.stack_floor;
-  if (!floor) floor = calls.stack_floor = find_stack_floor();
-  char here = 0;
-  if (calls.depth >= Py_GetRecursionLimit() || reinterpret_cast<std::uintptr_t>(&here) < floor) {
+  if (calls.depth >= Py_GetRecursionLimit() || stack_nearly_exhausted()) {
     Py_LeaveRecursiveCall();
     PyErr_SetString(PyExc_RecursionError,
                     "maximum recursion depth exceeded while calling a Python object");
@@ -415,6 +441,24 @@ py::object call_holding(py::handle lock, py::handle body) {
 
 py::object run_sync(py::object coroutine) {
   return py::module_::import("asyncio").attr("run")(coroutine);
+}
+
+namespace {
+std::string subinterpreter_refusal(const char* dotted_name) {
+  return std::string("module ") + dotted_name + " does not support loading in subinterpreters";
+}
+}  // namespace
+
+bool loads_in_this_interpreter(const char* dotted_name) {
+  if (PyInterpreterState_Get() == PyInterpreterState_Main()) return true;
+  PyErr_SetString(PyExc_ImportError, subinterpreter_refusal(dotted_name).c_str());
+  return false;
+}
+
+void refuse_outside_main_interpreter(const char* dotted_name) {
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+    throw std::runtime_error(subinterpreter_refusal(dotted_name));
+  }
 }
 
 }  // namespace vcore

@@ -67,13 +67,51 @@ std::pair<py::object, py::object> pair_items(py::handle value, const char* messa
 // A dict built in the given key order.
 py::dict dict_of(std::initializer_list<std::pair<const char*, py::object>> items);
 
-// Recursion guard over Python values: raises RecursionError when too deep.
+// Recursion guard for native recursion: RecursionError("maximum recursion
+// depth exceeded" + where) when the interpreter's count says too deep, or
+// when what is left of the thread's stack would not carry another level (a
+// thread with a small stack, or a raised recursion limit).
 class RecursionGuard {
  public:
   explicit RecursionGuard(const char* where);
   ~RecursionGuard();
   RecursionGuard(const RecursionGuard&) = delete;
   RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+// Whether the running thread's stack is nearly used up: below this point a
+// native call would leave too little for what it and the error refusing it
+// still need.
+bool stack_nearly_exhausted();
+
+// The levels of a walk kept on a heap stack that user code made.
+//
+// A walk over exact lists, tuples, dicts and scalars goes to any depth: the
+// value exists in full before the walk starts. A level opened after user
+// code ran (a subclass's items(), __iter__ or get(), a __repr__, default=)
+// may have been made by that code, and code that keeps making levels would
+// walk without end; such levels count against the recursion limit, so the
+// walk ends in RecursionError as a recursive walk does.
+//
+// Each open level keeps the mark() taken when it opened, before any call its
+// opening makes; ran_user_code() follows every call that may run Python
+// code; opening a child asks open_child(parent's mark): a child opened after
+// user code ran since its parent opened counts (true) until close(true).
+class MadeLevels {
+ public:
+  explicit MadeLevels(const char* where) : where_(where) {}
+  MadeLevels(const MadeLevels&) = delete;
+  MadeLevels& operator=(const MadeLevels&) = delete;
+
+  unsigned long mark() const { return calls_; }
+  void ran_user_code() { ++calls_; }
+  bool open_child(unsigned long parent_mark);
+  void close(bool counted) { counted_ -= counted ? 1 : 0; }
+
+ private:
+  const char* where_;
+  unsigned long calls_ = 0;
+  long counted_ = 0;
 };
 
 // ---------------------------------------------------------------- host objects

@@ -3,6 +3,7 @@
 // nothing in the host calls it).
 #include "core/args.hpp"
 #include "core/coro.hpp"
+#include "core/module.hpp"
 
 namespace {
 
@@ -94,7 +95,7 @@ Coro record_response(py::object seen, py::args args) {
 
 }  // namespace
 
-PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
+VENDRA_MODULE(m) {
   using vcore::def;
   using vcore::positional;
   vcore::init_coro(m);

@@ -7,6 +7,7 @@
 // format(x, "g"), str()) so the texts are exactly the host's own.
 #include "core/args.hpp"
 #include "core/py.hpp"
+#include "core/module.hpp"
 
 #include <optional>
 #include <string>
@@ -359,7 +360,7 @@ py::tuple names(std::initializer_list<const char*> items) {
 
 }  // namespace
 
-PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
+VENDRA_MODULE(m) {
   m.doc() = "Keepa search-insights export shaping.";
   const std::string module_name = py::str(m.attr("__name__"));
   py::object builtins = py::module_::import("builtins");

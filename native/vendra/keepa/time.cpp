@@ -6,6 +6,7 @@
 // "csv" histories a copy with the time positions converted.
 #include "core/args.hpp"
 #include "core/py.hpp"
+#include "core/module.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -383,7 +384,7 @@ py::frozenset names(const std::string_view* begin, const std::string_view* end) 
 
 }  // namespace
 
-PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
+VENDRA_MODULE(m) {
   m.doc() = "Keepa minute conversions and the response time walk.";
   m.attr("KEEPA_TIME_OFFSET_MINUTES") = py::int_(kOffsetMinutes);
   m.attr("_SKIP_TIME_KEYS") = names(std::begin(kSkipKeys), std::end(kSkipKeys));

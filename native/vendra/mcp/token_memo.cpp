@@ -7,6 +7,7 @@
 // registry lock, then a memo's lock, never the other way round.
 #include "core/args.hpp"
 #include "core/py.hpp"
+#include "core/module.hpp"
 
 #include <optional>
 #include <string>
@@ -211,7 +212,7 @@ void invalidate_token_memo(py::object base_dir) {
 
 }  // namespace
 
-PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
+VENDRA_MODULE(m) {
   m.doc() = "The MCP server's per-user in-memory view of the credential record.";
   const std::string module_name = py::str(m.attr("__name__"));
 

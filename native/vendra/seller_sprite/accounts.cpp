@@ -7,6 +7,7 @@
 // text form of an account, in a message or in a listing.
 #include "core/args.hpp"
 #include "core/py.hpp"
+#include "core/module.hpp"
 
 namespace {
 
@@ -299,7 +300,7 @@ py::object provider_class(const char* module) {
 
 }  // namespace
 
-PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
+VENDRA_MODULE(m) {
   const std::string name = py::str(m.attr("__name__")).cast<std::string>();
   m.doc() = "The Seller Sprite login account: integration accounts, account pool, environment.";
 

@@ -7,6 +7,7 @@
 // own: the local Corvo session id.
 #include "core/args.hpp"
 #include "core/py.hpp"
+#include "core/module.hpp"
 
 namespace {
 
@@ -101,7 +102,7 @@ py::object job_call(py::object self, const char* function, const char* tool, py:
 
 }  // namespace
 
-PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
+VENDRA_MODULE(m) {
   const std::string name = py::str(m.attr("__name__")).cast<std::string>();
   m.doc() = "The command line's Seller Sprite actions as remote MCP tool calls.";
 

@@ -7,6 +7,7 @@
 // removing or walking below a tree's root, and is removed as a link.
 #include "core/args.hpp"
 #include "core/py.hpp"
+#include "core/module.hpp"
 
 #include <string>
 #include <vector>
@@ -511,7 +512,7 @@ py::dict profile_keys() {
 
 }  // namespace
 
-PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
+VENDRA_MODULE(m) {
   g_module = py::str(m.attr("__name__")).cast<std::string>();
   m.doc() = "Release admission, pruning and packaging of Skill templates.";
   m.attr("MANIFEST_FILENAME") = "manifest.json";

@@ -9,6 +9,7 @@
 #include "core/args.hpp"
 #include "core/coro.hpp"
 #include "core/py.hpp"
+#include "core/module.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -881,7 +882,7 @@ py::object get_cached_remote_credential(py::object settings, py::object refresh,
 
 }  // namespace
 
-PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
+VENDRA_MODULE(m) {
   m.doc() = "The latest shared Xiyou credential from the Corvo backend, memoised per caller.";
   m.attr("httpx") = py::module_::import("httpx");
   m.attr("time") = py::module_::import("time");

@@ -7,6 +7,7 @@
 // data value naming a file ("@body.json") is only text here; no file is read.
 #include "core/args.hpp"
 #include "core/py.hpp"
+#include "core/module.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -764,7 +765,7 @@ py::frozenset frozen(std::initializer_list<const char*> names) {
 
 }  // namespace
 
-PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
+VENDRA_MODULE(m) {
   g_module = py::str(m.attr("__name__")).cast<std::string>();
   m.doc() = "Browser Copy-as-cURL texts of Amazon Rufus streaming requests as request material.";
   vcore::bind_host(m, "vendra.amazon_rufus.domain.exceptions", {"InvalidRufusCurlError"});

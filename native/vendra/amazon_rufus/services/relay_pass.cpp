@@ -7,6 +7,7 @@
 // nothing is sent from here.
 #include "core/args.hpp"
 #include "core/py.hpp"
+#include "core/module.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -203,7 +204,7 @@ py::object make_secret(const char* module) {
 
 }  // namespace
 
-PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
+VENDRA_MODULE(m) {
   g_module = py::str(m.attr("__name__")).cast<std::string>();
   m.doc() = "Credentials of Amazon Rufus backend requests from the stored browser state.";
   vcore::bind_host(m, "vendra.amazon_rufus.domain.exceptions", {"RufusSecretNotReadyError"});

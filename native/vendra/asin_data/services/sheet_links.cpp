@@ -7,6 +7,7 @@
 // several names and in nested records.
 #include "core/args.hpp"
 #include "core/py.hpp"
+#include "core/module.hpp"
 
 #include <unordered_set>
 #include <vector>
@@ -345,7 +346,7 @@ void define_result(py::module_ m) {
 
 }  // namespace
 
-PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
+VENDRA_MODULE(m) {
   m.doc() = "Latest ASIN report-file address from the Corvo data-metrics service.";
   m.attr("httpx") = py::module_::import("httpx");
   vcore::bind_host(m, "vendra.auth", {"AuthClient", "CORVO_URL"});

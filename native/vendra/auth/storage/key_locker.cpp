@@ -6,6 +6,7 @@
 // keychain. Every operation reads the record anew; nothing is cached.
 #include "core/args.hpp"
 #include "core/py.hpp"
+#include "core/module.hpp"
 
 #include <optional>
 #include <string>
@@ -485,7 +486,7 @@ void bind_keyring(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
+VENDRA_MODULE(m) {
   m.doc() = "The signed-in user's credential record in the keychain or an encrypted file.";
   const std::string module_name = py::str(m.attr("__name__"));
 

@@ -7,6 +7,7 @@
 // The row loop itself is native; the library does the XML.
 #include "core/args.hpp"
 #include "core/py.hpp"
+#include "core/module.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -545,7 +546,7 @@ py::frozenset excluded_fields() {
 
 }  // namespace
 
-PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
+VENDRA_MODULE(m) {
   m.doc() = "Keepa XLSX export.";
   const std::string module_name = py::str(m.attr("__name__"));
   vcore::bind_host(m, "vendra.keepa.domain.exceptions", {"KeepaConfigError"});

@@ -9,6 +9,7 @@
 // and suspend only inside the client's `category_nodes`.
 #include "core/args.hpp"
 #include "core/coro.hpp"
+#include "core/module.hpp"
 
 #include <vector>
 
@@ -403,7 +404,7 @@ void register_resolver(py::module_& m, const char* module) {
 
 }  // namespace
 
-PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
+VENDRA_MODULE(m) {
   vcore::init_coro(m);
   const std::string name = py::str(m.attr("__name__")).cast<std::string>();
   m.doc() = "Seller Sprite category texts resolved to node id paths.";

@@ -1,6 +1,7 @@
 #include "niche_survey.hpp"
 
 #include "core/args.hpp"
+#include "core/module.hpp"
 
 #include <string>
 
@@ -65,7 +66,7 @@ py::object own_attr(const char* name) {
 
 }  // namespace niche
 
-PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
+VENDRA_MODULE(m) {
   namespace py = pybind11;
   niche::g_module_name = py::str(m.attr("__name__"));
   m.doc() = "Seller Sprite market-analysis pages read into one record per market.";

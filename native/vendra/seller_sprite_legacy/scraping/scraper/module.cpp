@@ -1,4 +1,5 @@
 #include "scraper.hpp"
+#include "core/module.hpp"
 
 namespace py = pybind11;
 
@@ -44,7 +45,7 @@ py::dict class_namespace() {
 
 }  // namespace scraper
 
-PYBIND11_MODULE(VENDRA_MODULE_NAME, m) {
+VENDRA_MODULE(m) {
   vcore::init_coro(m);
   vcore::bind_host(m, "vendra.config", {"CONFIG_DIR"});
   vcore::bind_host(m, "vendra.seller_sprite_legacy.domain.exceptions",
