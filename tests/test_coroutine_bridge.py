@@ -711,6 +711,98 @@ def test_the_exception_being_handled_is_an_async_defs(case):
     assert case(probe) == case(TWINS)
 
 
+# ---------------------------------------------------------------- thrown into a handling frame
+#
+# An exception thrown into a coroutine (task.cancel(), a time-out, throw())
+# that reaches a frame handling an exception is chained to it, whether the
+# awaited object's throw() lets it out, raises another, or is missing:
+# `except: await cleanup(); raise` cancelled during the clean-up keeps the
+# failure in the traceback.
+
+
+class FailsAtOnce:
+    """Awaited, raises the error it holds at the first step."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __await__(self):
+        raise self.error
+        yield  # noqa: unreachable - makes this a generator
+
+
+CLEANUPS = {
+    "awaited object without throw()": lambda m: Yields(),
+    "awaited generator lets it out": lambda m: Pause(),
+    "awaited throw() raises another": lambda m: awaited("ThrowFails", throw=raising(KeyError, "its own"))(),
+    "awaited close() raises": lambda m: awaited("CloseFails", close=raising(OSError, "close"))(),
+    "an async def in between": lambda m: py_echo(Yields()),
+    "a bridge coroutine in between": lambda m: probe.echo(Yields()),
+    "the same kind of coroutine in between, handling its own": lambda m: m.with_cleanup(
+        FailsAtOnce(LookupError("inner failure")), Yields),
+}
+
+
+def with_context(text, context):
+    error = KeyError(text)
+    error.__context__ = context
+    return error
+
+
+THROWS = {
+    "a new error": lambda failure: KeyError("thrown"),
+    "an error with a context of its own": lambda failure: with_context("thrown", OSError("before")),
+    "the failure itself": lambda failure: failure,
+    "an error whose context is the failure": lambda failure: with_context("thrown", failure),
+    "close()": None,
+}
+
+
+@pytest.mark.parametrize("thrown", THROWS.values(), ids=THROWS.keys())
+@pytest.mark.parametrize("cleanup", CLEANUPS.values(), ids=CLEANUPS.keys())
+def test_an_exception_thrown_in_during_a_clean_up_is_chained_as_an_async_defs(cleanup, thrown):
+    def run(m):
+        failure = ValueError("boom")
+        coroutine = m.with_cleanup(FailsAtOnce(failure), lambda: cleanup(m))
+        first = outcome(lambda: coroutine.send(None))
+        if thrown is None:
+            then = ended(coroutine.close)
+        else:
+            error = thrown(failure)
+            then = ended(lambda: coroutine.throw(error))
+        coroutine.close()
+        return first, then, chain(failure)
+
+    assert run(probe) == run(TWINS)
+
+
+@pytest.mark.parametrize("cleanup", [
+    pytest.param(lambda: asyncio.sleep(10), id="asyncio.sleep"),
+    pytest.param(lambda: probe.echo(asyncio.sleep(10)), id="a bridge coroutine awaiting it"),
+])
+def test_a_run_cancelled_during_its_clean_up_keeps_its_failure_as_the_context(cleanup):
+    def run(m):
+        async def main():
+            task = asyncio.ensure_future(m.with_cleanup(fail_later(TimeoutError("page.goto")), cleanup))
+            for _ in range(5):
+                await asyncio.sleep(0)
+            task.cancel()
+            return ended(lambda: task.result()) if task.done() else await settled(task)
+
+        async def settled(task):
+            try:
+                await task
+            except BaseException as exc:  # noqa: BLE001 - the cancellation is the reading
+                return ("raised", chain(exc))
+            return ("gave", None)
+
+        return asyncio.run(main())
+
+    native = run(probe)
+    assert native == run(TWINS)
+    assert [link[0] for link in native[1]] == [asyncio.CancelledError, TimeoutError]
+
+
 # ---------------------------------------------------------------- recursion and thread exits
 
 RECURSIONS = {

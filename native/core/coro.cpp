@@ -351,6 +351,19 @@ class Bridge {
     finish_await(p, py::object(), std::move(error));
   }
 
+  // An exception thrown in that reaches the body (the awaited object has no
+  // throw(), its throw() or close() raised, or GeneratorExit after the close)
+  // is chained, as the interpreter chains it when it resumes the frame with
+  // it, to the exception the frame handles, if any: as a raise in that
+  // `except` block would chain it. The frame's entry is on top now.
+  static void chain_to_handled(Coro::promise_type& p) {
+    PyObject* handled = p.frame.handled.ptr();
+    PyObject* error = p.resume_error.ptr();
+    if (!error || !handled || handled == Py_None) return;
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+    p.resume_error = fetch_error();
+  }
+
   // A method of the awaited iterator looked up as `yield from` looks it up:
   // null when it has none.
   static py::object iterator_method(py::handle iter, const char* name) {
@@ -447,8 +460,17 @@ class Bridge {
       throw;
     }
     Running running(running_, &handle_.promise().frame);
-    HandledEntry entry(handle_);
     Coro::promise_type& p = handle_.promise();
+    // What is thrown in goes to the awaited object's throw() or close() as
+    // the interpreter hands it on: from outside the frame, whose own entry
+    // for its handled exception is pushed only when the frame runs again.
+    const bool thrown_past = started_ && p.awaiting && exc;
+    std::optional<py::object> thrown_yield;
+    if (thrown_past) {
+      thrown_yield = feed(value, exc);
+      if (thrown_yield) return {false, std::move(*thrown_yield)};
+    }
+    HandledEntry entry(handle_);
     if (!started_) {
       started_ = true;
       if (exc) {
@@ -462,6 +484,9 @@ class Bridge {
 #endif
         reraise(exc);
       }
+      handle_.resume();
+    } else if (thrown_past) {
+      chain_to_handled(p);
       handle_.resume();
     } else if (p.awaiting) {
       if (auto yielded = feed(value, exc)) return {false, std::move(*yielded)};
