@@ -959,11 +959,11 @@ PyType_Spec handler_spec = {
 // Both types are made once per module and kept for the life of the process.
 void ensure_types() {
   if (!coroutine_type) {
-    PyObject* type = PyType_FromSpec(&coro_spec);
+    // Kept only once registered: a registration that fails is tried again.
+    py::object type = py::reinterpret_steal<py::object>(PyType_FromSpec(&coro_spec));
     if (!type) throw py::error_already_set();
-    coroutine_type = reinterpret_cast<PyTypeObject*>(type);
-    py::module_::import("collections.abc").attr("Coroutine").attr("register")(
-        py::handle(type));
+    py::module_::import("collections.abc").attr("Coroutine").attr("register")(type);
+    coroutine_type = reinterpret_cast<PyTypeObject*>(type.release().ptr());
   }
   if (!handler_type) {
     PyObject* type = PyType_FromSpec(&handler_spec);
