@@ -8,6 +8,8 @@ meets it.
 
 from __future__ import annotations
 
+import os
+import tempfile
 import textwrap
 import threading
 
@@ -46,27 +48,148 @@ class Text(Exception):
 
 
 def python_error_text(error):
-    """The error's text for the log line, as the store's Python would take it."""
+    """The error's text for the log line, as the store's Python takes it in
+    the `except` block that caught the keychain error."""
     try:
-        return str(error)
-    except Exception:
-        return type(error).__name__
+        raise error
+    except Exception as handled:
+        try:
+            return str(handled)
+        except Exception:
+            return type(handled).__name__
+
+
+def raised(call):
+    """What a call gave: its result, or its error (type, text) and the error
+    it was raised while handling (its __context__, by identity)."""
+    try:
+        return ("ok", call()), None
+    except BaseException as error:  # an interrupt included
+        return ("raise", type(error).__name__, str(error)), error.__context__
+
+
+SHOWN = {"text": lambda: "plain text", "error": lambda: ValueError("no text"),
+         "interrupt": KeyboardInterrupt}
 
 
 @pytest.mark.parametrize("operation", ["load", "save", "clear"])
-@pytest.mark.parametrize("shown", ["plain text", ValueError("no text"), KeyboardInterrupt()],
-                         ids=["text", "error", "interrupt"])
+@pytest.mark.parametrize("shown", list(SHOWN))
 def test_keychain_error_texts(key_locker, scripted, store_log, operation, shown):
-    scripted.error = Text(shown)
+    scripted.error = Text(SHOWN[shown]())
     store = key_locker.KeyLocker()
     calls = {"load": store.load, "save": lambda: store._save({}), "clear": store.clear}
-    got = outcome(calls[operation])
-    expected = outcome(lambda: python_error_text(scripted.error))
+    got, got_context = raised(calls[operation])
+    twin_error = Text(SHOWN[shown]())
+    expected, expected_context = raised(lambda: python_error_text(twin_error))
     if expected[0] == "ok":
         assert got[0] == "ok"
         assert [r.args for r in store_log.records] == [(expected[1],)]
     else:
-        assert got[:3] == expected[:3]
+        # Raised while the keychain's error is handled: that error is its context.
+        assert got == expected
+        assert expected_context is twin_error and got_context is scripted.error
+
+
+# ---------------------------------------------------------------- clean-up after a failure
+#
+# A failed write closes its temporary file and removes it, and a file that
+# does not decrypt is removed, each while the failure is handled. Only what
+# the clean-up is there to tolerate is dropped (a save reports its own error
+# rather than a failure to remove its temporary file; the damaged file may
+# be gone already); anything else, an interrupt first, goes on with the
+# failure as its context.
+
+
+CLEANUP_ERRORS = {
+    "interrupt": KeyboardInterrupt,
+    "already gone": lambda: FileNotFoundError(2, "No such file or directory"),
+    "refused": lambda: PermissionError(13, "Permission denied"),
+    "odd": lambda: RuntimeError("odd clean-up"),
+}
+
+
+class FailingWrite:
+    """A temporary file whose write fails and whose closing raises `error`."""
+
+    def __init__(self, handle, error):
+        self.handle, self.error = handle, error
+
+    def fileno(self):
+        return self.handle.fileno()
+
+    def write(self, data):
+        raise OSError(28, "No space left on device")
+
+    def close(self):
+        self.handle.close()
+        raise self.error
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        self.close()
+
+
+def python_write(folder, target):
+    """The store's write of its file, in Python."""
+    fd, tmp = tempfile.mkstemp(dir=folder)
+    try:
+        with os.fdopen(fd, "wb") as handle:
+            handle.write(b"sealed")
+        os.replace(tmp, target)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+
+
+def python_discard(path, decrypt):
+    """The store's reading of a file that does not decrypt, in Python."""
+    try:
+        decrypt()
+    except Exception:
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
+        return None
+
+
+@pytest.mark.parametrize("cleanup_error", list(CLEANUP_ERRORS))
+@pytest.mark.parametrize("failure", ["replace refused", "write refused", "damaged file"])
+def test_clean_up_errors_pass_as_python_s_except_lets_them(key_locker, tmp_path, monkeypatch,
+                                                          failure, cleanup_error):
+    store = key_locker.KeyLocker(tmp_path / "store")
+    store._save({})  # the key exists before the file system misbehaves
+    cleanup = CLEANUP_ERRORS[cleanup_error]
+    damaged = b"\x01" + bytes(40)
+
+    def refuse(*args, **kwargs):
+        raise cleanup()
+
+    def replace(source, target, *args, **kwargs):
+        raise PermissionError(13, "Permission denied", str(target))
+
+    real_fdopen = os.fdopen
+    if failure == "damaged file":
+        store._path.write_bytes(damaged)
+        monkeypatch.setattr(os, "unlink", refuse)
+        got = outcome(store.load)
+        expected = outcome(lambda: python_discard(store._path,
+                                                  lambda: store._crypto.decrypt(damaged)))
+    else:
+        if failure == "replace refused":
+            monkeypatch.setattr(os, "replace", replace)
+            monkeypatch.setattr(os, "unlink", refuse)
+        else:
+            monkeypatch.setattr(os, "fdopen",
+                                lambda *args: FailingWrite(real_fdopen(*args), cleanup()))
+        got = outcome(lambda: store._save({"a": 1}))
+        expected = outcome(lambda: python_write(tmp_path, store._path))
+    assert got == expected
 
 
 # ---------------------------------------------------------------- records that are subclasses

@@ -9,6 +9,7 @@ import string
 import pytest
 
 from deep_values import DEPTHS, bottom, decodes, nested
+from isolated import last_line
 from rufus.browser_copy import FORMS, Request, clipboard, copy_as_curl, intended, template_of
 from vendra.amazon_rufus.domain.exceptions import InvalidRufusCurlError
 from vendra.amazon_rufus.domain.models import ParsedCurlRufusRequest
@@ -443,6 +444,48 @@ def test_fallback_reads_an_unquoted_url_and_a_dollar_body(reader):
     text = r"""curl https://www.amazon.com/rufus/cl/streaming -b sid=1 -d $'{"a":"it\'s"}' x'"""
     assert reader.parse(text).payload_template == {"a": "it's"}
 
+
+
+# A name as the interpreter's own unicode-escape codec reads it: in any
+# letter case, an alias, an algorithmic name; a named sequence or an unknown
+# name is refused.
+NAMED_ESCAPE = r"""
+import codecs, json, unicodedata
+from vendra.amazon_rufus.services.copy_reader import RufusCopyReader
+
+NAMES = ["BULLET", "bullet", "LATIN CAPITAL LETTER GHA", "CJK UNIFIED IDEOGRAPH-4E00",
+         "HANGUL SYLLABLE GAG", "LATIN CAPITAL LETTER A WITH MACRON AND GRAVE", "NO SUCH NAME"]
+
+def interpreter(body):
+    try:
+        return json.loads(codecs.decode(body.encode("utf-8"), "unicode_escape"))
+    except (UnicodeError, ValueError):
+        return {}
+
+def lookup_raising(name):
+    raise RuntimeError("the host's lookup")
+
+unicodedata.lookup = ANSWER
+reader = RufusCopyReader()
+differ = []
+for name in NAMES:
+    body = '{"q": "\\N{' + name + '}"}'
+    text = "curl https://www.amazon.com/rufus/cl/streaming -b sid=1 --data-raw '" + body + "'"
+    got = reader.parse(text).payload_template
+    if got != interpreter(body):
+        differ.append((name, got, interpreter(body)))
+print(differ or "same")
+"""
+
+
+@pytest.mark.parametrize(
+    "answer",
+    ["unicodedata.lookup", "lambda name: [1]", "lambda name: 5", "lookup_raising",
+     "lambda name: 'x'"],
+    ids=["untouched", "list", "int", "raising", "wrong character"],
+)
+def test_named_escapes_decode_as_the_interpreter_does_whatever_the_host_patches(answer):
+    assert last_line(NAMED_ESCAPE.replace("ANSWER", answer)) == "same"
 
 def _random_shell_text(rng):
     alphabet = ["a", "b", " ", "\t", "'", '"', "\\", "#", "$", "x y", "é", "\r"]

@@ -140,21 +140,19 @@ py::list scan_entries(py::handle folder) {
   return out;
 }
 
-// Every entry below `start` in walk order: the start folder first (entered
-// even through a link), then each folder before its subfolders, depth first;
-// links to folders below the start are listed but never entered; a folder
-// that cannot be read is skipped with everything below it. With `only`, an
-// entry matches when its name is exactly that and something exists there.
-void walk(py::handle folder, const char* only, py::list& out) {
-  vcore::RecursionGuard guard(" while walking a templates tree");
+// The entries of `folder` that the walk lists (all, or with `only` those
+// of exactly that name where something exists) go to `out`; its subfolders,
+// links to folders excepted, come back in listing order. A folder that
+// cannot be read lists nothing.
+std::vector<py::object> visit_folder(py::handle folder, const char* only, py::list& out) {
+  std::vector<py::object> subfolders;
   py::list entries;
   try {
     entries = scan_entries(folder);
   } catch (py::error_already_set& err) {
-    if (err.matches(PyExc_OSError)) return;
+    if (err.matches(PyExc_OSError)) return subfolders;
     throw;
   }
-  std::vector<py::object> subfolders;
   for (py::handle entry : entries) {
     py::object path = py::reinterpret_borrow<py::object>(folder).attr("joinpath")(entry.attr("name"));
     if (!only) {
@@ -170,12 +168,37 @@ void walk(py::handle folder, const char* only, py::list& out) {
     }
     if (folder_entry) subfolders.push_back(path);
   }
-  for (const py::object& sub : subfolders) walk(sub, only, out);
+  return subfolders;
 }
 
+// One folder whose subfolders are being walked, and the next one to enter.
+struct Pending {
+  std::vector<py::object> subfolders;
+  std::size_t next = 0;
+};
+
+// Every entry below `start` in walk order: the start folder first (entered
+// even through a link), then each folder before its subfolders, depth first;
+// links to folders below the start are listed but never entered; a folder
+// that cannot be read is skipped with everything below it. With `only`, an
+// entry matches when its name is exactly that and something exists there.
+// The folders still to walk wait on a stack of their own, so a tree as deep
+// as the platform's paths allow is walked on any thread, in the order and
+// with the calls a recursive walk makes.
 py::list walk_tree(py::handle start, const char* only = nullptr) {
   py::list out;
-  walk(start, only, out);
+  std::vector<Pending> stack;
+  stack.push_back(Pending{visit_folder(start, only, out)});
+  while (!stack.empty()) {
+    Pending& top = stack.back();
+    if (top.next == top.subfolders.size()) {
+      stack.pop_back();
+      continue;
+    }
+    py::object sub = std::move(top.subfolders[top.next++]);
+    // `top` is not used past this point: the push may move it.
+    stack.push_back(Pending{visit_folder(sub, only, out)});
+  }
   return out;
 }
 
@@ -398,24 +421,48 @@ bool is_packable_file(py::object path, py::object root) {
   return !vcore::contains(parts, py::str("__pycache__"));
 }
 
+// A folder under removal: its entries as listed, the next one to remove.
+struct Removing {
+  py::object path;
+  py::list entries;
+  Py_ssize_t next = 0;
+};
+
+// A link goes as a link (its target is never entered); a folder's entries
+// are listed, then removed one by one. Folders being emptied wait on a
+// stack of their own, so a tree as deep as the platform's paths allow is
+// removed on any thread, in the order and with the calls a recursive
+// removal makes: each folder is removed once the last of its entries is.
 void remove_tree(py::object path) {
-  vcore::RecursionGuard guard(" while removing a folder");
-  // A link is removed as a link: its target is never entered.
-  if (is_link(path)) {
-    os().attr("unlink")(path);
-    return;
-  }
-  for (py::handle entry : scan_entries(path)) {
+  std::vector<Removing> stack;
+  auto enter = [&stack](py::object folder) {
+    if (is_link(folder)) {
+      os().attr("unlink")(folder);
+      return;
+    }
+    py::list entries = scan_entries(folder);
+    stack.push_back(Removing{std::move(folder), std::move(entries)});
+  };
+  enter(std::move(path));
+  while (!stack.empty()) {
+    Removing& top = stack.back();
+    if (top.next == PyList_GET_SIZE(top.entries.ptr())) {
+      os().attr("rmdir")(top.path);
+      stack.pop_back();
+      continue;
+    }
+    py::object entry =
+        py::reinterpret_borrow<py::object>(PyList_GET_ITEM(top.entries.ptr(), top.next++));
+    // `top` is not used past this point: entering a folder may move it.
     py::object child = entry.attr("path");
     if (vcore::truthy(entry.attr("is_symlink")())) {
       os().attr("unlink")(child);
     } else if (vcore::truthy(entry.attr("is_dir")(py::arg("follow_symlinks") = false))) {
-      remove_tree(child);
+      enter(std::move(child));
     } else {
       os().attr("unlink")(child);
     }
   }
-  os().attr("rmdir")(path);
 }
 
 void remove_packaging_junk(py::object root) {

@@ -424,18 +424,20 @@ std::optional<py::str> unicode_escape_decode(py::handle text) {
         std::size_t close = i + 1;
         while (close < n && data[close] != '}') ++close;
         if (close >= n || close == i + 1) return std::nullopt;
-        py::str name = py::reinterpret_steal<py::str>(PyUnicode_DecodeLatin1(
-            reinterpret_cast<const char*>(data + i + 1), static_cast<Py_ssize_t>(close - i - 1),
-            nullptr));
-        if (!name) throw py::error_already_set();
-        py::object found;
-        try {
-          found = py::module_::import("unicodedata").attr("lookup")(name);
-        } catch (py::error_already_set& err) {
-          if (!err.matches(PyExc_KeyError)) throw;
+        // The interpreter's own decoder reads the name, from its character
+        // database (what a host does to the unicodedata module's attributes
+        // does not reach it): the same characters, names, aliases and
+        // refusals as the codec itself.
+        const std::size_t start = i - 2;
+        PyObject* named = PyUnicode_DecodeUnicodeEscape(
+            reinterpret_cast<const char*>(data + start), static_cast<Py_ssize_t>(close + 1 - start),
+            "strict");
+        if (!named) {
+          if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) throw py::error_already_set();
+          PyErr_Clear();
           return std::nullopt;
         }
-        if (PyUnicode_GET_LENGTH(found.ptr()) != 1) return std::nullopt;
+        py::str found = py::reinterpret_steal<py::str>(named);
         out += to_u32(found);
         i = close + 1;
         break;

@@ -5,6 +5,7 @@
 // folder of its own (the MCP server's per-user folders) never touches the
 // keychain. Every operation reads the record anew; nothing is cached.
 #include "core/args.hpp"
+#include "core/coro.hpp"
 #include "core/py.hpp"
 #include "core/module.hpp"
 
@@ -59,7 +60,8 @@ bool is_instance_of_attr(const py::error_already_set& err, const char* name) {
 
 // The error's text for a log line; an error whose str() fails (with an
 // Exception) is named by its type instead, so logging never turns a
-// fall-back into a failure. An interrupt raised there goes on.
+// fall-back into a failure. An interrupt raised there goes on. Called while
+// `err` is handled (see log_failure).
 py::str error_text(const py::error_already_set& err) {
   try {
     return vcore::str_of(err.value());
@@ -74,6 +76,24 @@ void debug(const char* tmpl, py::handle arg) {
 }
 
 void debug_timeout(const char* tmpl) { debug(tmpl, attr("_KEYRING_TIMEOUT")); }
+
+// The debug line of a keychain failure that the store falls back from,
+// written as an `except` block writes it: while `err` is the exception being
+// handled, so what building its text or logging raises (an interrupt)
+// carries it as its context. The no-keychain error is quiet where `quiet`.
+void log_failure(const char* tmpl, const py::error_already_set& err, bool quiet) {
+  vcore::Handling handling(err.value());
+  if (quiet && is_instance_of_attr(err, "NoKeyringError")) return;
+  debug(tmpl, error_text(err));
+}
+
+// `with handle:` around a body that failed with `err`: the handle is closed
+// while the body's error is handled, so an error of closing carries it as
+// its context.
+void close_after(py::handle handle, const py::error_already_set& err) {
+  vcore::Handling handling(err.value());
+  handle.attr("close")();
+}
 
 // record.get(key): a subclass answers through its own get; None when absent.
 py::object get_item(py::handle mapping, const char* key) { return vcore::get(mapping, key); }
@@ -204,7 +224,7 @@ std::optional<py::object> read_keychain() {
                                vcore::utf8(py::type::of(parsed).attr("__name__")));
   } catch (py::error_already_set& err) {
     if (!caught_exception(err)) throw;
-    if (!is_instance_of_attr(err, "NoKeyringError")) debug(kReadFailed, error_text(err));
+    log_failure(kReadFailed, err, true);
     return std::nullopt;
   }
 }
@@ -219,7 +239,7 @@ bool write_keychain(py::handle text) {
     return false;
   } catch (py::error_already_set& err) {
     if (!caught_exception(err)) throw;
-    if (!is_instance_of_attr(err, "NoKeyringError")) debug(kWriteFailed, error_text(err));
+    log_failure(kWriteFailed, err, true);
     return false;
   }
 }
@@ -263,8 +283,8 @@ py::object read_file(py::object self) {
     try {
       data = handle.attr("read")();
       identity = file_identity(os_module().attr("fstat")(handle.attr("fileno")()));
-    } catch (py::error_already_set&) {
-      handle.attr("close")();
+    } catch (py::error_already_set& failed) {
+      close_after(handle, failed);
       throw;
     }
     handle.attr("close")();
@@ -286,6 +306,7 @@ py::object read_file(py::object self) {
     if (err.matches(PyExc_OSError) && !is_instance_of_attr(err, "InvalidTag")) {
       return py::none();
     }
+    vcore::Handling handling(err.value());
     discard_unreadable(path, identity);
     return py::none();
   }
@@ -313,17 +334,22 @@ void write_file(py::object self, py::handle text) {
       handle.attr("write")(blob);
       handle.attr("flush")();
       os.attr("fsync")(handle.attr("fileno")());
-    } catch (py::error_already_set&) {
-      handle.attr("close")();
+    } catch (py::error_already_set& failed) {
+      close_after(handle, failed);
       throw;
     }
     handle.attr("close")();
     os.attr("replace")(tmp, self.attr("_path"));
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& failed) {
+    // The temporary file goes while the save's error is handled. The save's
+    // own error is the one to report, so a failure to remove the file (it
+    // may be gone already) is dropped; anything else, an interrupt first,
+    // goes on in its place with the save's error as its context.
+    vcore::Handling handling(failed.value());
     try {
-      remove_if_present(tmp);
-    } catch (py::error_already_set&) {
-      // The save's own error is the one to report.
+      os.attr("unlink")(tmp);
+    } catch (py::error_already_set& cleanup) {
+      if (!cleanup.matches(PyExc_OSError)) throw;
     }
     throw;
   }
@@ -460,7 +486,7 @@ void clear(py::object self) {
       attr("keyring").attr("delete_password")(kService, kAccount);
     } catch (py::error_already_set& err) {
       if (!caught_exception(err)) throw;
-      debug(kClearFailed, error_text(err));
+      log_failure(kClearFailed, err, false);
     }
   }
   remove_if_present(self.attr("_path"));
