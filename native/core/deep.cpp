@@ -13,6 +13,7 @@
 // finds it there as it would under list, tuple and dict's own repr.
 #include "core/py.hpp"
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -76,43 +77,64 @@ void put_error(PyObject* exc) {
 // ================================================================ repr()
 
 // The interpreter's list of containers whose repr is being written on this
-// thread, the one Py_ReprEnter keeps in the thread state's dict. Entering
-// each container through Py_ReprEnter would search the whole list each time
+// thread, the one Py_ReprEnter keeps in the thread state's dict.
+//
+// The entries found there when a writer starts belong to reprs further out,
+// which leave only after this writer ends: they are searched where they lie,
+// as Py_ReprEnter searches the whole list at every enter, rather than copied
+// (a copy per writer would make writers nested through user code use memory
+// for all that every writer further out holds). The writer's own entries are
+// known by a set of its own. Every entry owns a reference to its container,
+// so a container that has no references besides those the writer knows of
+// (its own and the one of the container it was just read from) is in no
+// list: the common case, including every level of a value a writer nested
+// in another writes, is answered without a search.
+//
+// Entering through Py_ReprEnter would search the whole list each time
 // (quadratic for a deep value); once the list is known, a container known
 // not to be in it is appended directly, as Py_ReprEnter itself appends.
 class ReprEntries {
  public:
   ReprEntries() {
-    PyObject* list = thread_list();
-    if (!list) return;
-    list_ = borrowed(list);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-      outer_.insert(PyList_GET_ITEM(list, i));
+    if (PyObject* list = thread_list()) {
+      list_ = borrowed(list);
+      outer_ = PyList_GET_SIZE(list);
     }
   }
 
   // Whether a repr further out (the interpreter's or this writer's) is
-  // writing the container now.
-  bool entered(PyObject* container) const {
-    return mine_.count(container) != 0 || outer_.count(container) != 0;
+  // writing the container now; `known` of its references are not entries.
+  bool entered(PyObject* container, Py_ssize_t known) const {
+    if (Py_REFCNT(container) <= known) return false;
+    return mine_.count(container) != 0 || held_further_out(container);
   }
 
+  // Each entry is recorded before the interpreter's list gains it, so that
+  // whichever way the writer ends (a C++ allocation failure included), it
+  // leaves every entry it made and only those.
   void enter(PyObject* container) {
-    if (direct_) {
-      if (PyList_Append(list_.ptr(), container) < 0) fail();
-    } else {
-      const int found = Py_ReprEnter(container);
-      if (found < 0) fail();
-      if (found > 0) return;  // entered by someone else after all: theirs to leave
-      // The list is the one found by its key when the container just
-      // entered ends it; from then on containers are appended directly.
-      if (!list_) {
-        if (PyObject* list = thread_list()) list_ = borrowed(list);
-      }
-      const Py_ssize_t size = list_ ? PyList_GET_SIZE(list_.ptr()) : 0;
-      direct_ = size > 0 && PyList_GET_ITEM(list_.ptr(), size - 1) == container;
-    }
     mine_.insert(container);
+    if (direct_) {
+      if (PyList_Append(list_.ptr(), container) < 0) {
+        mine_.erase(container);
+        fail();
+      }
+      return;
+    }
+    const int found = Py_ReprEnter(container);
+    if (found != 0) {
+      // Failed, or entered by someone else after all: theirs to leave.
+      mine_.erase(container);
+      if (found < 0) fail();
+      return;
+    }
+    // The list is the one found by its key when the container just entered
+    // ends it; from then on containers are appended directly.
+    if (!list_) {
+      if (PyObject* list = thread_list()) list_ = borrowed(list);
+    }
+    const Py_ssize_t size = list_ ? PyList_GET_SIZE(list_.ptr()) : 0;
+    direct_ = size > 0 && PyList_GET_ITEM(list_.ptr(), size - 1) == container;
   }
 
   void leave(PyObject* container) {
@@ -127,9 +149,20 @@ class ReprEntries {
     return list && PyList_CheckExact(list) ? list : nullptr;
   }
 
+  bool held_further_out(PyObject* container) const {
+    if (outer_ == 0) return false;
+    PyObject* list = list_.ptr();
+    // Read again each time: only their owners change these entries, but a
+    // list that is not what it was must never be read past its end.
+    for (Py_ssize_t i = std::min(outer_, PyList_GET_SIZE(list)); i-- > 0;) {
+      if (PyList_GET_ITEM(list, i) == container) return true;
+    }
+    return false;
+  }
+
   py::object list_;
+  Py_ssize_t outer_ = 0;  // the entries that were there when the writer started
   bool direct_ = false;
-  std::unordered_set<PyObject*> outer_;
   std::unordered_set<PyObject*> mine_;
 };
 
@@ -162,7 +195,7 @@ class ReprWriter {
   }
 
   py::str write(py::handle root) {
-    value(borrowed(root.ptr()));
+    value(borrowed(root.ptr()), kOwned);
     while (!frames_.empty()) step();
     return out_.join();
   }
@@ -177,8 +210,14 @@ class ReprWriter {
     py::object pending;        // a dict's value, written after its key
   };
 
+  // How many of a value's references the writer knows are not the
+  // interpreter's repr entries: its own, and the container's it was read
+  // from with no Python code run since.
+  static constexpr Py_ssize_t kOwned = 1;
+  static constexpr Py_ssize_t kJustRead = 2;
+
   // One value, as PyObject_Repr writes it.
-  void value(py::object item) {
+  void value(py::object item, Py_ssize_t known) {
     PyObject* v = item.ptr();
     const Shape shape = repr_shape(v);
     if (shape == Shape::None) {
@@ -189,18 +228,18 @@ class ReprWriter {
     switch (shape) {
       case Shape::List:
         if (PyList_GET_SIZE(v) == 0) return out_.add(text("[]"));
-        if (entries_.entered(v)) return out_.add(text("[...]"));
+        if (entries_.entered(v, known)) return out_.add(text("[...]"));
         open(shape, std::move(item), open_list_);
         return;
       case Shape::Tuple:
         if (PyTuple_GET_SIZE(v) == 0) return out_.add(text("()"));
-        if (entries_.entered(v)) return out_.add(text("(...)"));
+        if (entries_.entered(v, known)) return out_.add(text("(...)"));
         open(shape, std::move(item), open_tuple_);
         frames_.back().size = PyTuple_GET_SIZE(v);
         return;
       case Shape::Dict:
         // dict enters itself before it looks at its size.
-        if (entries_.entered(v)) return out_.add(text("{...}"));
+        if (entries_.entered(v, known)) return out_.add(text("{...}"));
         if (PyDict_GET_SIZE(v) == 0) return out_.add(text("{}"));
         open(shape, std::move(item), open_dict_);
         return;
@@ -209,15 +248,18 @@ class ReprWriter {
     }
   }
 
+  // The frame is on the stack before its container is entered, so that the
+  // container is left however the writer ends.
   void open(Shape shape, py::object container, const py::object& opener) {
-    entries_.enter(container.ptr());
-    frames_.emplace_back(Frame{shape, std::move(container)});
+    frames_.emplace_back(shape, std::move(container));
+    entries_.enter(frames_.back().container.ptr());
     out_.add(opener);
   }
 
   void close(const py::object& closer) {
     out_.add(closer);
-    entries_.leave(frames_.back().container.ptr());
+    Frame& f = frames_.back();
+    entries_.leave(f.container.ptr());
     frames_.pop_back();
   }
 
@@ -231,20 +273,21 @@ class ReprWriter {
         if (f.next >= PyList_GET_SIZE(c)) return close(close_list_);
         py::object item = borrowed(PyList_GET_ITEM(c, f.next));
         if (f.next++ > 0) out_.add(comma_);
-        return value(std::move(item));
+        return value(std::move(item), kJustRead);
       }
       case Shape::Tuple: {
         if (f.next >= f.size) return close(f.size > 1 ? close_tuple_ : close_single_);
         py::object item = borrowed(PyTuple_GET_ITEM(c, f.next));
         if (f.next++ > 0) out_.add(comma_);
-        return value(std::move(item));
+        return value(std::move(item), kJustRead);
       }
       case Shape::Dict: {
         if (f.pending) {
           out_.add(colon_);
+          // Read before its key's repr, which may have taken it out.
           py::object item = std::move(f.pending);
           f.pending = py::object();
-          return value(std::move(item));
+          return value(std::move(item), kOwned);
         }
         const bool first = f.next == 0;
         PyObject *key = nullptr, *item = nullptr;
@@ -252,7 +295,7 @@ class ReprWriter {
         py::object owned_key = borrowed(key);
         f.pending = borrowed(item);
         if (!first) out_.add(comma_);
-        return value(std::move(owned_key));
+        return value(std::move(owned_key), kJustRead);
       }
       case Shape::None:
         break;
