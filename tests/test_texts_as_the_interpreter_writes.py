@@ -223,6 +223,16 @@ def text_cases():
 
         return wrap([Odd()], depth), []
 
+    def iteration_disagrees(depth):
+        log = []
+
+        class Shown(list):
+            def __iter__(self):
+                log.append("iter")
+                return iter(["real"])
+
+        return wrap([Shown(["placeholder"])], depth), log
+
     return {
         "re-entered through __repr__": back_reference,
         "cycle through a list subclass": subclass_cycle,
@@ -239,6 +249,7 @@ def text_cases():
         "counting __repr__": counting,
         "interrupting __repr__": interrupted,
         "__repr__ that gives no text": not_a_text,
+        "list subclass whose iteration disagrees": iteration_disagrees,
     }
 
 
@@ -367,6 +378,28 @@ def json_cases():
 
         return wrap([Interrupt()], depth), log
 
+    def iterated(base, storage, items):
+        """A list or tuple subclass whose own iteration gives items(self),
+        whatever its storage holds."""
+
+        def make(depth):
+            log = []
+
+            class Shown(base):
+                def __iter__(self):
+                    log.append("iter")
+                    return iter(items(self))
+
+            return wrap([Shown(storage)], depth), log
+
+        return make
+
+    def refused(error):
+        def items(self):
+            raise error
+
+        return items
+
     return {
         "items() that are not pairs": items([("a",)], {"a": 1}),
         "empty dict subclass whose items() give entries": items([("a", 1)], {}),
@@ -383,6 +416,13 @@ def json_cases():
         "str key whose repr fails": key_with_failing_repr,
         "subclasses of int, float and str": numbers,
         "interrupting __str__": interrupted,
+        "list subclass read through its iteration": iterated(list, ["placeholder"], lambda s: ["real", "values"]),
+        "tuple subclass read through its iteration": iterated(tuple, ("placeholder",), lambda s: ("real", {"k": 1})),
+        "empty list subclass whose iteration gives items": iterated(list, [], lambda s: [1]),
+        "list subclass whose iteration gives nothing": iterated(list, [1, 2], lambda s: []),
+        "list subclass whose iteration fails": iterated(list, [1], refused(LookupError("no items"))),
+        "list subclass that cannot be iterated": iterated(list, [1], refused(TypeError("not now"))),
+        "list subclass whose iteration gives itself": iterated(list, [1], lambda s: [2, s]),
     }
 
 
@@ -472,3 +512,28 @@ def test_a_str_at_the_top_is_encoded_whole_by_json():
     for value in (Liar(), "plain", type("Text", (str,), {"__str__": lambda self: "T"})("x")):
         mine = outcome(relay_seed, value, [])
         assert mine == outcome(lambda v: json.dumps(v, ensure_ascii=False, allow_nan=False), value, [])
+
+
+def test_a_list_subclass_is_stored_as_its_own_iteration_gives_it(tmp_path, monkeypatch):
+    # json.dumps reads a list subclass through its own iteration, not its
+    # storage: the seed request's body and the stored record hold what the
+    # subclass shows.
+    class Shown(list):
+        def __iter__(self):
+            return iter(["real", "values"])
+
+    payload = {"ids": Shown(["placeholder"])}
+
+    class Store:
+        def load(self, country):
+            return {"seed_request": {"request_url": "https://www.amazon.com/rufus/cl/streaming"},
+                    "curl_data": {"url": "https://www.amazon.com/rufus/cl/streaming", "headers": {},
+                                  "cookies": "c=1", "payload_template": payload}}
+
+    seed = RufusRelayPassProvider(browser_state_store=Store()).load(country="US").seed_request
+    assert seed.request_body == json.dumps(payload, ensure_ascii=False) == '{"ids": ["real", "values"]}'
+
+    monkeypatch.setenv("VENDRA_CONFIG_DIR", str(tmp_path / "config"))
+    store = key_locker.KeyLocker(tmp_path / "user")
+    store._save(payload)
+    assert store.load() == json.loads(json.dumps(payload)) == {"ids": ["real", "values"]}

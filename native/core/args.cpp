@@ -119,8 +119,18 @@ Signature::Signature(std::string qualname, std::vector<Param> params)
       case ParamKind::KeywordOnly:
         break;
     }
+  }
+  // The names are made once the list is known to be well formed, into room
+  // reserved first, so that each is owned by names_ as soon as it is made;
+  // a constructor that throws is not followed by its destructor.
+  names_.reserve(params_.size());
+  for (const Param& p : params_) {
     PyObject* name = PyUnicode_InternFromString(p.name);
-    if (!name) throw py::error_already_set();
+    if (!name) {
+      for (PyObject* made : names_) Py_DECREF(made);
+      names_.clear();
+      throw py::error_already_set();
+    }
     names_.push_back(name);
   }
 }

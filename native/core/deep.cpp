@@ -7,12 +7,17 @@
 // stack per level than the decoder's). The writers here follow the
 // interpreter's own algorithms step by step, from a stack kept on the heap:
 // containers are re-read live after every item (user code may change them),
-// user code (__repr__, __str__, default=, a subclass's items()) is called as
-// often and in the same order, and a container being written is entered in
-// the interpreter's own repr-enter list, so that user code reaching it again
-// finds it there as it would under list, tuple and dict's own repr.
+// user code (__repr__, __str__, default=, a subclass's items() or __iter__)
+// is called as often and in the same order, and a container being written is
+// entered in the interpreter's own repr-enter list, so that user code
+// reaching it again finds it there as it would under list, tuple and dict's
+// own repr. Only the value as it was handed over is walked at any depth:
+// levels opened after user code ran count against the recursion limit
+// (MadeLevels), so a value that user code keeps making deeper ends in
+// RecursionError as the interpreter's own walk does.
 #include "core/py.hpp"
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -76,43 +81,64 @@ void put_error(PyObject* exc) {
 // ================================================================ repr()
 
 // The interpreter's list of containers whose repr is being written on this
-// thread, the one Py_ReprEnter keeps in the thread state's dict. Entering
-// each container through Py_ReprEnter would search the whole list each time
+// thread, the one Py_ReprEnter keeps in the thread state's dict.
+//
+// The entries found there when a writer starts belong to reprs further out,
+// which leave only after this writer ends: they are searched where they lie,
+// as Py_ReprEnter searches the whole list at every enter, rather than copied
+// (a copy per writer would make writers nested through user code use memory
+// for all that every writer further out holds). The writer's own entries are
+// known by a set of its own. Every entry owns a reference to its container,
+// so a container that has no references besides those the writer knows of
+// (its own and the one of the container it was just read from) is in no
+// list: the common case, including every level of a value a writer nested
+// in another writes, is answered without a search.
+//
+// Entering through Py_ReprEnter would search the whole list each time
 // (quadratic for a deep value); once the list is known, a container known
 // not to be in it is appended directly, as Py_ReprEnter itself appends.
 class ReprEntries {
  public:
   ReprEntries() {
-    PyObject* list = thread_list();
-    if (!list) return;
-    list_ = borrowed(list);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-      outer_.insert(PyList_GET_ITEM(list, i));
+    if (PyObject* list = thread_list()) {
+      list_ = borrowed(list);
+      outer_ = PyList_GET_SIZE(list);
     }
   }
 
   // Whether a repr further out (the interpreter's or this writer's) is
-  // writing the container now.
-  bool entered(PyObject* container) const {
-    return mine_.count(container) != 0 || outer_.count(container) != 0;
+  // writing the container now; `known` of its references are not entries.
+  bool entered(PyObject* container, Py_ssize_t known) const {
+    if (Py_REFCNT(container) <= known) return false;
+    return mine_.count(container) != 0 || held_further_out(container);
   }
 
+  // Each entry is recorded before the interpreter's list gains it, so that
+  // whichever way the writer ends (a C++ allocation failure included), it
+  // leaves every entry it made and only those.
   void enter(PyObject* container) {
-    if (direct_) {
-      if (PyList_Append(list_.ptr(), container) < 0) fail();
-    } else {
-      const int found = Py_ReprEnter(container);
-      if (found < 0) fail();
-      if (found > 0) return;  // entered by someone else after all: theirs to leave
-      // The list is the one found by its key when the container just
-      // entered ends it; from then on containers are appended directly.
-      if (!list_) {
-        if (PyObject* list = thread_list()) list_ = borrowed(list);
-      }
-      const Py_ssize_t size = list_ ? PyList_GET_SIZE(list_.ptr()) : 0;
-      direct_ = size > 0 && PyList_GET_ITEM(list_.ptr(), size - 1) == container;
-    }
     mine_.insert(container);
+    if (direct_) {
+      if (PyList_Append(list_.ptr(), container) < 0) {
+        mine_.erase(container);
+        fail();
+      }
+      return;
+    }
+    const int found = Py_ReprEnter(container);
+    if (found != 0) {
+      // Failed, or entered by someone else after all: theirs to leave.
+      mine_.erase(container);
+      if (found < 0) fail();
+      return;
+    }
+    // The list is the one found by its key when the container just entered
+    // ends it; from then on containers are appended directly.
+    if (!list_) {
+      if (PyObject* list = thread_list()) list_ = borrowed(list);
+    }
+    const Py_ssize_t size = list_ ? PyList_GET_SIZE(list_.ptr()) : 0;
+    direct_ = size > 0 && PyList_GET_ITEM(list_.ptr(), size - 1) == container;
   }
 
   void leave(PyObject* container) {
@@ -127,9 +153,20 @@ class ReprEntries {
     return list && PyList_CheckExact(list) ? list : nullptr;
   }
 
+  bool held_further_out(PyObject* container) const {
+    if (outer_ == 0) return false;
+    PyObject* list = list_.ptr();
+    // Read again each time: only their owners change these entries, but a
+    // list that is not what it was must never be read past its end.
+    for (Py_ssize_t i = std::min(outer_, PyList_GET_SIZE(list)); i-- > 0;) {
+      if (PyList_GET_ITEM(list, i) == container) return true;
+    }
+    return false;
+  }
+
   py::object list_;
+  Py_ssize_t outer_ = 0;  // the entries that were there when the writer started
   bool direct_ = false;
-  std::unordered_set<PyObject*> outer_;
   std::unordered_set<PyObject*> mine_;
 };
 
@@ -144,6 +181,15 @@ Shape repr_shape(PyObject* value) {
   if (repr == PyDict_Type.tp_repr) return Shape::Dict;
   return Shape::None;
 }
+
+// Values whose repr() runs no Python code.
+bool plain_scalar(PyObject* value) {
+  return value == Py_None || PyBool_Check(value) || PyLong_CheckExact(value) ||
+         PyFloat_CheckExact(value) || PyUnicode_CheckExact(value) || PyBytes_CheckExact(value) ||
+         PyComplex_CheckExact(value);
+}
+
+constexpr const char* kReprWhere = " while getting the repr of an object";
 
 class ReprWriter {
  public:
@@ -162,45 +208,55 @@ class ReprWriter {
   }
 
   py::str write(py::handle root) {
-    value(borrowed(root.ptr()));
+    value(borrowed(root.ptr()), kOwned);
     while (!frames_.empty()) step();
     return out_.join();
   }
 
  private:
   struct Frame {
-    Frame(Shape s, py::object c) : shape(s), container(std::move(c)) {}
+    Frame(Shape s, py::object c, unsigned long m, bool made)
+        : shape(s), container(std::move(c)), mark(m), counted(made) {}
     Shape shape;
     py::object container;
+    unsigned long mark;        // levels_.mark() when it opened
+    bool counted;              // a level user code may have made
     Py_ssize_t next = 0;       // list/tuple index, or dict position
     Py_ssize_t size = 0;       // a tuple's size
     py::object pending;        // a dict's value, written after its key
   };
 
+  // How many of a value's references the writer knows are not the
+  // interpreter's repr entries: its own, and the container's it was read
+  // from with no Python code run since.
+  static constexpr Py_ssize_t kOwned = 1;
+  static constexpr Py_ssize_t kJustRead = 2;
+
   // One value, as PyObject_Repr writes it.
-  void value(py::object item) {
+  void value(py::object item, Py_ssize_t known) {
     PyObject* v = item.ptr();
     const Shape shape = repr_shape(v);
     if (shape == Shape::None) {
       out_.add(checked(PyObject_Repr(v)));
+      if (!plain_scalar(v)) levels_.ran_user_code();
       return;
     }
     if (PyErr_CheckSignals() < 0) fail();
     switch (shape) {
       case Shape::List:
         if (PyList_GET_SIZE(v) == 0) return out_.add(text("[]"));
-        if (entries_.entered(v)) return out_.add(text("[...]"));
+        if (entries_.entered(v, known)) return out_.add(text("[...]"));
         open(shape, std::move(item), open_list_);
         return;
       case Shape::Tuple:
         if (PyTuple_GET_SIZE(v) == 0) return out_.add(text("()"));
-        if (entries_.entered(v)) return out_.add(text("(...)"));
+        if (entries_.entered(v, known)) return out_.add(text("(...)"));
         open(shape, std::move(item), open_tuple_);
         frames_.back().size = PyTuple_GET_SIZE(v);
         return;
       case Shape::Dict:
         // dict enters itself before it looks at its size.
-        if (entries_.entered(v)) return out_.add(text("{...}"));
+        if (entries_.entered(v, known)) return out_.add(text("{...}"));
         if (PyDict_GET_SIZE(v) == 0) return out_.add(text("{}"));
         open(shape, std::move(item), open_dict_);
         return;
@@ -209,15 +265,21 @@ class ReprWriter {
     }
   }
 
+  // The frame is on the stack before its container is entered, so that the
+  // container is left however the writer ends.
   void open(Shape shape, py::object container, const py::object& opener) {
-    entries_.enter(container.ptr());
-    frames_.emplace_back(Frame{shape, std::move(container)});
+    const unsigned long parent = frames_.empty() ? levels_.mark() : frames_.back().mark;
+    const bool counted = levels_.open_child(parent);
+    frames_.emplace_back(shape, std::move(container), levels_.mark(), counted);
+    entries_.enter(frames_.back().container.ptr());
     out_.add(opener);
   }
 
   void close(const py::object& closer) {
     out_.add(closer);
-    entries_.leave(frames_.back().container.ptr());
+    Frame& f = frames_.back();
+    entries_.leave(f.container.ptr());
+    levels_.close(f.counted);
     frames_.pop_back();
   }
 
@@ -231,20 +293,21 @@ class ReprWriter {
         if (f.next >= PyList_GET_SIZE(c)) return close(close_list_);
         py::object item = borrowed(PyList_GET_ITEM(c, f.next));
         if (f.next++ > 0) out_.add(comma_);
-        return value(std::move(item));
+        return value(std::move(item), kJustRead);
       }
       case Shape::Tuple: {
         if (f.next >= f.size) return close(f.size > 1 ? close_tuple_ : close_single_);
         py::object item = borrowed(PyTuple_GET_ITEM(c, f.next));
         if (f.next++ > 0) out_.add(comma_);
-        return value(std::move(item));
+        return value(std::move(item), kJustRead);
       }
       case Shape::Dict: {
         if (f.pending) {
           out_.add(colon_);
+          // Read before its key's repr, which may have taken it out.
           py::object item = std::move(f.pending);
           f.pending = py::object();
-          return value(std::move(item));
+          return value(std::move(item), kOwned);
         }
         const bool first = f.next == 0;
         PyObject *key = nullptr, *item = nullptr;
@@ -252,7 +315,7 @@ class ReprWriter {
         py::object owned_key = borrowed(key);
         f.pending = borrowed(item);
         if (!first) out_.add(comma_);
-        return value(std::move(owned_key));
+        return value(std::move(owned_key), kJustRead);
       }
       case Shape::None:
         break;
@@ -262,6 +325,7 @@ class ReprWriter {
   py::object comma_, colon_, open_list_, close_list_, open_tuple_, close_tuple_, close_single_,
       open_dict_, close_dict_;
   ReprEntries entries_;
+  MadeLevels levels_{kReprWhere};
   std::vector<Frame> frames_;
   Pieces out_;
 };
@@ -283,6 +347,14 @@ constexpr bool kNotes = true;
 #else
 constexpr bool kNotes = false;
 #endif
+// What a list or tuple subclass that cannot be iterated is refused with.
+#if PY_VERSION_HEX >= 0x030F0000
+#define VCORE_SEQUENCE_REFUSAL "encoder_listencode_list needs a sequence"
+#else
+#define VCORE_SEQUENCE_REFUSAL "_iterencode_list needs a sequence"
+#endif
+
+constexpr const char* kJsonWhere = " while encoding a JSON object";
 
 // The encoder's settings, as JSONEncoder.iterencode hands them to
 // c_make_encoder.
@@ -290,10 +362,18 @@ struct JsonSettings {
   bool markers = true;  // check_circular
   py::object default_fn;
   py::object encoder;   // encode_basestring(_ascii)
+  bool native_encoder = true;  // the encoder is json's own C function
   py::object item_separator;
   py::object key_separator;
   bool allow_nan = true;
 };
+
+// Whether iterating a list or tuple (PySequence_Fast's copy of a subclass)
+// may run Python code: only a subclass with an __iter__ of its own.
+bool iterates_itself(PyObject* seq) {
+  const getiterfunc own = Py_TYPE(seq)->tp_iter;
+  return own != (PyList_Check(seq) ? PyList_Type.tp_iter : PyTuple_Type.tp_iter);
+}
 
 // The C encoder's walk (c_make_encoder's encoder_listencode_obj and the
 // list and dict walks below it) for the settings json.dumps passes on.
@@ -333,11 +413,13 @@ class JsonWriter {
   enum class Kind { Sequence, LiveDict, Items, Default };
 
   struct Frame {
-    Frame(Kind k, py::object c, py::object i = py::object())
-        : kind(k), container(std::move(c)), items(std::move(i)) {}
+    Frame(Kind k, py::object c, py::object i, unsigned long m, bool made)
+        : kind(k), container(std::move(c)), items(std::move(i)), mark(m), counted(made) {}
     Kind kind;
     py::object container;     // the sequence, the dict, or the object default= was given
-    py::object items;         // a dict's items() list
+    py::object items;         // what a sequence is read from, or a dict's items() list
+    unsigned long mark;       // levels_.mark() when it opened
+    bool counted;             // a level user code may have made
     Py_ssize_t next = 0;      // index, or dict position
     Py_ssize_t current = 0;   // the sequence item being written
     py::object key;           // the dict key whose value is being written
@@ -355,51 +437,79 @@ class JsonWriter {
     if (PyFloat_Check(v)) return out_.add(encode_float(v));
     if (PyList_Check(v) || PyTuple_Check(v)) return open_sequence(std::move(item));
     if (PyDict_Check(v)) return open_dict(std::move(item));
-    mark(v);
-    py::object answer = checked(PyObject_CallOneArg(s_.default_fn.ptr(), v));
-    // A default= that never settles on a JSON value recurses in the
-    // interpreter until its limit.
-    if (++defaults_ > Py_GetRecursionLimit()) raise_endless(" while encoding a JSON object");
-    frames_.emplace_back(Frame{Kind::Default, std::move(item)});
-    frames_.back().in_child = true;
-    pending_ = std::move(answer);
+    open_default(std::move(item));
+  }
+
+  unsigned long parent_mark() const {
+    return frames_.empty() ? levels_.mark() : frames_.back().mark;
   }
 
   // Marks a container or a default= object as being written: met again
   // inside itself, it is a circular reference (or, unchecked, a recursion
   // without end).
-  void mark(PyObject* v) {
+  void enter_marker(PyObject* v) {
     if (!open_.insert(v).second) {
-      if (!s_.markers) raise_endless(" while encoding a JSON object");
+      if (!s_.markers) raise_endless(kJsonWhere);
       PyErr_SetString(PyExc_ValueError, "Circular reference detected");
       fail();
     }
   }
 
+  // Read as PySequence_Fast reads it: an exact list or tuple live from
+  // itself, anything else once, through its own iteration; the marker and
+  // the notes are the original's.
   void open_sequence(py::object seq) {
     PyObject* v = seq.ptr();
-    if (size_of(v) == 0) return out_.add(empty_list_);
-    mark(v);
+    const unsigned long mark = levels_.mark();
+    const bool counted = levels_.open_child(parent_mark());
+    py::object items = checked(PySequence_Fast(v, VCORE_SEQUENCE_REFUSAL));
+    if (items.ptr() != v && iterates_itself(v)) levels_.ran_user_code();
+    if (size_of(items.ptr()) == 0) {
+      levels_.close(counted);
+      return out_.add(empty_list_);
+    }
+    enter_marker(v);
     out_.add(open_list_);
-    frames_.emplace_back(Frame{Kind::Sequence, std::move(seq)});
+    frames_.emplace_back(Kind::Sequence, std::move(seq), std::move(items), mark, counted);
   }
 
   void open_dict(py::object dct) {
     PyObject* v = dct.ptr();
+    const unsigned long mark = levels_.mark();
+    const bool counted = levels_.open_child(parent_mark());
     // The size of the dict itself, whatever a subclass's items() gives.
-    if (PyDict_GET_SIZE(v) == 0) return out_.add(empty_dict_);
-    mark(v);
+    if (PyDict_GET_SIZE(v) == 0) {
+      levels_.close(counted);
+      return out_.add(empty_dict_);
+    }
+    enter_marker(v);
     out_.add(open_dict_);
     if (kLiveDicts && PyDict_CheckExact(v)) {
-      frames_.emplace_back(Frame{Kind::LiveDict, std::move(dct)});
+      frames_.emplace_back(Kind::LiveDict, std::move(dct), py::object(), mark, counted);
       return;
     }
     py::object items = checked(PyMapping_Items(v));
-    frames_.emplace_back(Frame{Kind::Items, std::move(dct), std::move(items)});
+    if (!PyDict_CheckExact(v)) levels_.ran_user_code();
+    frames_.emplace_back(Kind::Items, std::move(dct), std::move(items), mark, counted);
   }
 
-  static Py_ssize_t size_of(PyObject* seq) {
-    return PyList_Check(seq) ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
+  void open_default(py::object obj) {
+    PyObject* v = obj.ptr();
+    const unsigned long mark = levels_.mark();
+    enter_marker(v);
+    py::object answer = checked(PyObject_CallOneArg(s_.default_fn.ptr(), v));
+    levels_.ran_user_code();
+    // Counted after the call, where the encoder checks its own depth: a
+    // default= that never settles on a JSON value ends at the limit.
+    const bool counted = levels_.open_child(parent_mark());
+    frames_.emplace_back(Kind::Default, std::move(obj), py::object(), mark, counted);
+    frames_.back().in_child = true;
+    pending_ = std::move(answer);
+  }
+
+  // The size of what a sequence is read from: an exact list or tuple.
+  static Py_ssize_t size_of(PyObject* items) {
+    return PyList_CheckExact(items) ? PyList_GET_SIZE(items) : PyTuple_GET_SIZE(items);
   }
 
   // Ends the innermost frame; a container's closer is written, a default=
@@ -407,7 +517,7 @@ class JsonWriter {
   void close(const py::object* closer = nullptr) {
     Frame& f = frames_.back();
     open_.erase(f.container.ptr());
-    if (f.kind == Kind::Default) --defaults_;
+    levels_.close(f.counted);
     if (closer) out_.add(*closer);
     frames_.pop_back();
   }
@@ -420,9 +530,10 @@ class JsonWriter {
       case Kind::Default:
         return close();
       case Kind::Sequence: {
-        if (f.next >= size_of(c)) return close(&close_list_);
-        PyObject* item =
-            PyList_Check(c) ? PyList_GET_ITEM(c, f.next) : PyTuple_GET_ITEM(c, f.next);
+        PyObject* items = f.items.ptr();
+        if (f.next >= size_of(items)) return close(&close_list_);
+        PyObject* item = PyList_CheckExact(items) ? PyList_GET_ITEM(items, f.next)
+                                                  : PyTuple_GET_ITEM(items, f.next);
         if (f.next > 0) out_.add(s_.item_separator);
         f.current = f.next++;
         f.in_child = true;
@@ -477,6 +588,7 @@ class JsonWriter {
 
   py::object encode_string(PyObject* value) {
     py::object encoded = checked(PyObject_CallOneArg(s_.encoder.ptr(), value));
+    if (!s_.native_encoder) levels_.ran_user_code();
     if (!PyUnicode_Check(encoded.ptr())) {
       PyErr_Format(PyExc_TypeError, "encoder() must return a string, not %.80s",
                    Py_TYPE(encoded.ptr())->tp_name);
@@ -542,7 +654,7 @@ class JsonWriter {
   std::vector<Frame> frames_;
   std::unordered_set<PyObject*> open_;  // kept alive by their frames
   py::object pending_;                  // the value to write next
-  long defaults_ = 0;
+  MadeLevels levels_{kJsonWhere};
   Pieces out_;
 };
 
@@ -627,6 +739,10 @@ py::str json_dumps(py::handle value, py::dict options) {
   settings.markers = truthy(encoder.attr("check_circular"));
   settings.default_fn = encoder.attr("default");
   settings.encoder = encode_text;
+  // The encoder's own C function, unless json.encoder's was replaced (then
+  // each string it encodes runs Python code).
+  settings.native_encoder =
+      encode_text.is(encoder_module.attr(ascii ? "c_encode_basestring_ascii" : "c_encode_basestring"));
   settings.key_separator = encoder.attr("key_separator");
   settings.item_separator = encoder.attr("item_separator");
   // The interpreter's own encoder is made for the same settings, so that

@@ -1,0 +1,221 @@
+"""The text and JSON writers where memory or recursion runs out.
+
+The writers keep their stack on the heap, so what bounds them is memory and
+the levels user code makes, not the C stack. What a writer sets in the
+interpreter (the thread's repr-enter list) is left as it was found however
+the writer ends, a failed C++ allocation included; a value that user code
+keeps making deeper ends in RecursionError, as the interpreter's own writers
+end; writers nested through user code use memory for what each writes.
+Each case runs in an interpreter of its own under an address-space cap, so
+a fault fails its test instead of exhausting the machine.
+"""
+
+from __future__ import annotations
+
+import json
+import sys
+import textwrap
+
+import pytest
+
+from isolated import last_line
+
+pytestmark = pytest.mark.skipif(
+    sys.platform != "linux", reason="address-space caps are enforced, and read from /proc, on Linux")
+
+PRELUDE = """
+import json, resource, sys, tempfile
+from vendra.amazon_rufus.services.relay_pass import RufusRelayPassProvider
+from vendra.auth.storage import key_locker
+from vendra.keepa import query_digest
+
+def text_form(value):
+    return query_digest._category_rows([value], query_name=None)[0]["categoryId"]
+
+def seed_json(value):
+    return RufusRelayPassProvider(browser_state_store=object())._safe_json_dump(value)
+
+def stored_json(value):
+    store = key_locker.KeyLocker(tempfile.mkdtemp())
+    store._save(value)
+    return store._crypto.decrypt(store._path.read_bytes())
+
+def wrap(value, depth):
+    for _ in range(depth):
+        value = [value]
+    return value
+
+def cap(extra_mib):
+    with open("/proc/self/statm") as f:
+        used = int(f.read().split()[0]) * resource.getpagesize()
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    resource.setrlimit(resource.RLIMIT_AS, (used + extra_mib * 2**20, hard))
+
+def uncap():
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+
+def ending(write, value):
+    try:
+        write(value)
+    except BaseException as error:
+        return [type(error).__name__, str(error)]
+    return ["text", None]
+"""
+
+
+def test_running_out_of_memory_leaves_the_repr_entries_as_they_were():
+    # A value deeper than the writer's first stack and set allocations, written
+    # from inside the interpreter's own repr of `outer`, under caps that run
+    # out at different points of the walk. After each failure, with memory
+    # enough again, the text is whole: no container of the value is still
+    # marked as being written. The interpreter's own entry further out is
+    # still there, and once the value is dropped it is freed.
+    line = last_line(PRELUDE + """
+import gc, weakref
+
+class Bottom:
+    def __repr__(self):
+        return "B"
+
+bottom = Bottom()
+alive = weakref.ref(bottom)
+depth = 1_200_000
+value = wrap(bottom, depth)
+del bottom
+whole = "[" * depth + "B" + "]" * depth
+failures = []
+
+class Attempts:
+    def __repr__(self):
+        for extra in range(10, 300, 30):
+            cap(extra)
+            try:
+                first = text_form(value)
+            except MemoryError:
+                failures.append(extra)
+            else:
+                assert first == whole
+            finally:
+                uncap()
+            assert text_form(value) == whole, extra
+            assert repr(outer) == "[...]" and text_form(outer) == "[...]"
+        return "A"
+
+outer = [Attempts()]
+assert str(outer) == "[A]"
+del value
+gc.collect()
+print(json.dumps([failures, alive() is None]))
+""")
+    failures, freed = json.loads(line)
+    assert failures, "no cap was low enough to fail the writer"
+    assert freed
+
+
+ENDLESS = {
+    # case: (writer kind, whether the writer's own walk stops it, the body of
+    # make(write) -> value, for a value written by `write`)
+    "dict subclass whose items() give a new instance": ("json", True, """
+class Items(dict):
+    def items(self):
+        return [("k", Items(a=1))]
+return Items(a=1)
+"""),
+    "list subclass whose iteration yields a new instance": ("json", True, """
+class Again(list):
+    def __iter__(self):
+        yield Again([1])
+return Again([1])
+"""),
+    "default= that returns fresh objects": ("json", True, """
+class Fresh:
+    pass
+class Endless(json.JSONEncoder):
+    def default(self, o):
+        return [Fresh()]
+json.JSONEncoder = Endless
+json._default_encoder = Endless()
+return {"k": Fresh()}
+"""),
+    "__repr__ that hangs a new list under its own list": ("text", True, """
+class Hang:
+    def __init__(self, box):
+        self.box = box
+    def __repr__(self):
+        inner = []
+        inner.append(Hang(inner))
+        self.box.append(inner)
+        return "h"
+value = []
+value.append(Hang(value))
+return value
+"""),
+    # Each level writes a 500-deep value with the same writer again; the
+    # interpreter's own str() stops at its first level.
+    "__repr__ that writes a deep value with the writer again": ("text", False, """
+class Again:
+    def __repr__(self):
+        return write(wrap([Again()], 500))
+return wrap([Again()], 500)
+"""),
+}
+
+WRITERS = {
+    "text": {"text form": ("text_form", "str", " while getting the repr of an object")},
+    "json": {
+        "seed request": ("seed_json", "lambda v: json.dumps(v, ensure_ascii=False, allow_nan=False)",
+                         " while encoding a JSON object"),
+        "stored record": ("stored_json", "json.dumps", " while encoding a JSON object"),
+    },
+}
+
+
+@pytest.mark.parametrize(
+    "case, writer",
+    [(case, writer) for case, (kind, _, _) in ENDLESS.items() for writer in WRITERS[kind]],
+)
+def test_values_user_code_keeps_deepening_end_in_recursion_error(case, writer):
+    kind, walk_ends_it, body = ENDLESS[case]
+    mine, twin, where = WRITERS[kind][writer]
+    line = last_line(PRELUDE + "def make(write):\n" + textwrap.indent(body, "    ") + f"""
+twin = {twin}
+twin_value = make(twin)
+mine_value = make({mine})
+cap(256)
+print(json.dumps([ending({mine}, mine_value), ending(twin, twin_value)]))
+""", timeout=60)
+    (kind_mine, message), (kind_twin, _) = json.loads(line)
+    assert kind_mine == kind_twin == "RecursionError"
+    # Where the writer's own walk stops the value, it says so as the
+    # interpreter's walk does; otherwise the interpreter's own count stops
+    # it, at a Python frame or a repr() call.
+    if walk_ends_it:
+        assert message == "maximum recursion depth exceeded" + where
+    else:
+        assert message.startswith("maximum recursion depth exceeded")
+
+
+def test_writers_nested_through_user_code_use_memory_for_what_they_write():
+    # A __repr__ writes a 1,000-deep value with the module writer, and the
+    # value holds the next such object: 100 writers open at once, each inside
+    # the one before. The interpreter's own str() of the same value grows by
+    # about 30 MiB; a writer that copied the entries of the writers further
+    # out would need hundreds.
+    line = last_line(PRELUDE + """
+depth, writers = 1_000, 100
+made = 0
+
+class Again:
+    def __repr__(self):
+        global made
+        made += 1
+        return "end" if made == writers else text_form(wrap([Again()], depth))
+
+cap(128)
+text = text_form(wrap([Again()], depth))
+uncap()
+levels = writers * (depth + 1)
+print(text == "[" * levels + "end" + "]" * levels)
+""")
+    assert line == "True"
