@@ -25,3 +25,14 @@ class Reversed(list):
 
     def __iter__(self):
         return iter(list.__getitem__(self, slice(None, None, -1)))
+
+
+class Listing(dict):
+    """A record whose own items() disagrees with its storage."""
+
+    def __init__(self, storage, shown):
+        super().__init__(storage)
+        self.shown = shown
+
+    def items(self):
+        return list(self.shown.items())

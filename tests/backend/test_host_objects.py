@@ -354,33 +354,36 @@ def test_a_list_is_walked_as_a_python_loop_walks_it(boundary, case):
 
 # ---------------------------------------------------------------- identities that hold themselves
 
+# Each with what the memo's reading and its Python twin end in.
 SELF_HOLDING = {
-    "a mapping key that holds itself": """
+    "a mapping that holds itself": ("RecursionError", """
+        def make():
+            headers = {"a": 1}
+            headers["self"] = [headers]
+            return headers, {}
+    """),
+    "a list that holds itself": ("RecursionError", """
+        def make():
+            items = [1]
+            items.append((2, items))
+            return {"a": items}, {}
+    """),
+    # A key with a __hash__ of its own is keyed as itself, not read.
+    "a mapping key that holds itself": ("returned", """
         class Key(dict):
             __hash__ = object.__hash__
         def make():
             key = Key()
             key[key] = 1
             return {"Authorization": "Bearer x"}, {"c": key}
-    """,
-    "a mapping that holds itself": """
-        def make():
-            headers = {"a": 1}
-            headers["self"] = [headers]
-            return headers, {}
-    """,
-    "a list that holds itself": """
-        def make():
-            items = [1]
-            items.append((2, items))
-            return {"a": items}, {}
-    """,
+    """),
 }
 
 
 @pytest.mark.parametrize("case", list(SELF_HOLDING))
 def test_an_identity_that_holds_itself_ends_as_a_recursive_walk_ends(case):
-    code = PRELUDE + textwrap.dedent(SELF_HOLDING[case]) + textwrap.dedent("""
+    expected, make = SELF_HOLDING[case]
+    code = PRELUDE + textwrap.dedent(make) + textwrap.dedent("""
         def native(identity):
             class Auth:
                 def build_request_auth(self, system):
@@ -394,4 +397,4 @@ def test_an_identity_that_holds_itself_ends_as_a_recursive_walk_ends(case):
         python = loops.identity_walk
     """) + FINALE
     native, python = json.loads(last_line(code))
-    assert native[0] == python[0] == "RecursionError"
+    assert native[0] == python[0] == expected

@@ -9,6 +9,7 @@ import pytest
 
 from backend_fakes import FakeResponse, RecordingAuth, RecordingGet, mcp_headers
 from deep_values import DEPTHS, bottom, decodes, nested
+from hostile import Listing, Reversed
 from vendra.xiyou import pass_broker as pb
 from vendra.xiyou.config import XiyouSettings
 from vendra.xiyou.domain.exceptions import XiyouConfigError
@@ -143,6 +144,12 @@ NAN, OTHER_NAN = float("nan"), float("nan")
         ({"a": 1, "b": 2}, collections.OrderedDict(b=2, a=1)),
         ({"x": {"y": 1}}, {"x": [("y", 1)]}),
         ({"x": None}, {}),
+        # Subclasses compare by their storage, whatever their own items() or
+        # __iter__ show.
+        (Listing({"A": "Bearer u1"}, shown={"A": "x"}), Listing({"A": "Bearer u2"}, shown={"A": "x"})),
+        (Listing({"A": "Bearer u1"}, shown={"A": "x"}), {"A": "Bearer u1"}),
+        ({"x": Reversed([1, 2])}, {"x": [2, 1]}),
+        ({"x": Reversed([1, 2])}, {"x": [1, 2]}),
     ],
 )
 def test_callers_share_an_entry_exactly_when_their_identities_are_equal(clock, first, second):
@@ -159,6 +166,110 @@ def test_callers_share_an_entry_exactly_when_their_identities_are_equal(clock, f
     pb.get_cached_remote_credential(one.settings, client=one)
     pb.get_cached_remote_credential(two.settings, client=two)
     assert len(pb._TOKEN_MEMO) == len(get.calls) == entries
+
+
+class Secret:
+    """A key as settings libraries wrap one: its text is the key, its repr
+    hides it, and == is identity."""
+
+    def __init__(self, key):
+        self._key = key
+
+    def __str__(self):
+        return self._key
+
+    def __repr__(self):
+        return "Secret('**********')"
+
+
+class Never:
+    """Equal to nothing, itself included, though every one hashes alike."""
+
+    def __eq__(self, other):
+        return False
+
+    def __hash__(self):
+        return 1
+
+    def __str__(self):
+        return "never"
+
+
+class Valued:
+    """Equal by value, with a hash to match."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __eq__(self, other):
+        return isinstance(other, Valued) and other.value == self.value
+
+    def __hash__(self):
+        return hash(self.value)
+
+    def __str__(self):
+        return "valued"
+
+
+class Unhashable:
+    __hash__ = None
+
+    def __str__(self):
+        return "unhashable"
+
+
+SECRET, NEVER, UNHASHABLE = Secret("key-a"), Never(), Unhashable()
+
+
+@pytest.mark.parametrize(
+    "first, second",
+    [
+        (Secret("key-a"), Secret("key-b")),
+        (Secret("key-a"), Secret("key-a")),
+        (Secret("key-a"), "key-a"),
+        (SECRET, SECRET),
+        (Never(), Never()),
+        (NEVER, NEVER),
+        (Valued(1), Valued(1)),
+        (Valued(1), Valued(2)),
+        (Valued("key-a"), "key-a"),
+        (UNHASHABLE, UNHASHABLE),
+        ("key-a", UNHASHABLE),
+    ],
+)
+def test_a_part_the_digest_cannot_write_is_keyed_as_a_python_dict_keys_it(clock, first, second):
+    def python_memo(parts):
+        """(fetches, entries) of a dict keyed by (URL, identity); a key that
+        cannot be hashed keeps its call out of the dict."""
+        memo, fetches = {}, 0
+        for part in parts:
+            key = (URL, (part, None, None, None, None))
+            try:
+                found = key in memo
+            except TypeError:
+                found = False
+            else:
+                memo.setdefault(key, part)
+            fetches += not found
+        return fetches, len(memo)
+
+    get = RecordingGet(reply(1), reply(2))
+    for part in (first, second):
+        c = client(get, settings(api_key=part))
+        pb.get_cached_remote_credential(c.settings, client=c)
+    assert (len(get.calls), len(pb._TOKEN_MEMO)) == python_memo([first, second])
+
+
+def test_a_caller_whose_key_is_refused_is_never_handed_another_callers_credential(corvo, clock):
+    url = corvo.reply("/latest", body={"data": {"token": "tok-a", "version": 1}})
+    corvo.reply("/latest", status=401, body="key refused", to="Bearer key-b")
+    a, b = (client(None, settings(api_key=Secret(key), url=url)) for key in ("key-a", "key-b"))
+    first = pb.get_cached_remote_credential(a.settings, client=a)
+    with pytest.raises(XiyouConfigError, match="^获取西柚最新凭据失败：status=401 response=key refused$"):
+        pb.get_cached_remote_credential(b.settings, client=b)
+    assert pb.get_cached_remote_credential(a.settings, client=a) is first
+    assert [seen.headers["authorization"] for seen in corvo.seen] == ["Bearer key-a", "Bearer key-b"]
+    assert "key-a" not in repr(list(pb._TOKEN_MEMO))
 
 
 def test_a_failing_release_of_the_memo_lock_is_raised_as_with_raises_it(clock, monkeypatch):

@@ -34,10 +34,11 @@ class Reply:
 
 
 class CorvoStub:
-    """Scripted replies by path; every request is recorded."""
+    """Scripted replies by path, or by path and the caller's Authorization
+    header; every request is recorded."""
 
     def __init__(self) -> None:
-        self.replies: dict[str, Reply] = {}
+        self.replies: dict[str | tuple[str, str], Reply] = {}
         self.seen: list[Seen] = []
         self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), self._handler())
         self._server.daemon_threads = True
@@ -49,11 +50,14 @@ class CorvoStub:
         host, port = self._server.server_address[:2]
         return f"http://{host}:{port}"
 
-    def reply(self, path: str, status: int = 200, body: Any = "", **headers: str) -> str:
+    def reply(self, path: str, status: int = 200, body: Any = "", *, to: str | None = None,
+              **headers: str) -> str:
+        """Scripts the reply to `path`; with `to`, only for requests whose
+        Authorization header is exactly that."""
         if not isinstance(body, (str, bytes)):
             body = json.dumps(body, ensure_ascii=False)
             headers.setdefault("Content-Type", "application/json")
-        self.replies[path] = Reply(status, body, headers)
+        self.replies[path if to is None else (path, to)] = Reply(status, body, headers)
         return self.base + path
 
     def paths(self) -> list[str]:
@@ -82,7 +86,8 @@ class CorvoStub:
                         list(self.headers.items()),
                     )
                 )
-                reply = stub.replies.get(split.path, Reply(404, "no route"))
+                caller = (split.path, self.headers.get("Authorization", ""))
+                reply = stub.replies.get(caller) or stub.replies.get(split.path, Reply(404, "no route"))
                 body = reply.body.encode("utf-8") if isinstance(reply.body, str) else reply.body
                 self.send_response(reply.status)
                 for name, value in reply.headers.items():

@@ -7,6 +7,7 @@ hand the modules misbehaving mappings, lists and pairs.
 
 from __future__ import annotations
 
+import collections
 import json
 
 CREDENTIAL_NAMES = {"authorization", "auth", "token", "cookie", "cookie_content", "x-mcp-api-key",
@@ -83,19 +84,43 @@ def merged(headers, extra):
 
 def identity_walk(value):
     """Everything the memo reads of a caller identity, in the order it reads
-    it: items of lists and tuples, keys and values of mappings, the repr()
-    of any other kind."""
-    if isinstance(value, (list, tuple, set, frozenset)):
-        for item in value:
-            identity_walk(item)
-    elif value is None or isinstance(value, (int, float, str, bytes, bytearray)):
+    it: the storage of lists, tuples, sets and dicts that compare as their
+    base does (never a subclass's own __iter__ or items(), which == does not
+    ask either), and the hash of any other part; a part that cannot be
+    hashed ends the reading."""
+    try:
+        _read_identity(value)
+    except _Unhashable:
         pass
-    elif hasattr(value, "items"):
-        for key, item in value.items():
-            identity_walk(key)
-            identity_walk(item)
-    else:
-        repr(value)
+
+
+class _Unhashable(Exception):
+    pass
+
+
+def _compares_as(value, base):
+    return isinstance(value, base) and type(value).__eq__ is base.__eq__ and type(value).__hash__ is base.__hash__
+
+
+def _read_identity(value):
+    if value is None or any(_compares_as(value, base) for base in (int, str, bytes, bytearray)):
+        return
+    if _compares_as(value, float) and value == value:
+        return
+    for base in (list, tuple, set, frozenset):
+        if _compares_as(value, base):
+            for item in base.__iter__(value):
+                _read_identity(item)
+            return
+    if _compares_as(value, dict) or _compares_as(value, collections.OrderedDict):
+        for key, item in dict.items(value):
+            _read_identity(key)
+            _read_identity(item)
+        return
+    try:
+        hash(value)
+    except TypeError:
+        raise _Unhashable from None
 
 
 def select_record(items, asin, site):
@@ -110,3 +135,4 @@ def select_record(items, asin, site):
         if (not item_asin or item_asin == asin) and (not item_site or item_site == site):
             return item
     return fallback
+

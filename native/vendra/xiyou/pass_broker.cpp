@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -622,31 +623,58 @@ void define_client(py::module_ m) {
 
 // ================================================================ memo
 
-// Canonical bytes of the caller identity, digested for the memo key so that
-// no key or token is kept in the memo itself. Identities that Python finds
-// equal encode alike, and unequal ones apart:
-// - numbers by value, as == compares them across bool, int and float (True,
-//   1 and 1.0 alike); a NaN equals nothing but itself (containers compare
-//   their items by identity first), so each NaN object encodes apart;
-// - texts and bytes by content; lists and tuples, never equal to each
-//   other, item by item;
-// - a mapping or a set by the multiset of its entries (a mapping's entry is
-//   its key's encoding followed by its value's): each entry is digested and
-//   the digests sorted, so neither the order of the entries nor keys that
-//   encode alike (two NaN objects) change the encoding;
-// - anything else by its type and repr().
-// Lists and mappings are walked as a Python loop walks them. The identity
-// holds the host's request credentials, which may come from a record nested
-// as deeply as json decodes: the encoding keeps its stack on the heap, and
-// a value that holds itself, through a key or a value, ends in
-// RecursionError as a recursive walk would.
+// The caller identity in the memo key: a digest of the parts whose equality
+// the encoder knows, followed by the other parts themselves.
+//
+// Two callers share an entry only when Python's == calls their identities
+// equal. So that no key or token is kept in the memo, the parts are written
+// as canonical bytes, which are digested; only values whose == the encoder
+// knows are written, so that identities equal to Python encode alike and
+// unequal ones apart:
+// - None; numbers by value, as == compares them across bool, int and float
+//   (True, 1 and 1.0 alike);
+// - texts by content, bytes and bytearrays by content;
+// - lists and tuples, never equal to each other, item by item;
+// - dicts and sets (frozensets alike) by the multiset of their entries (a
+//   dict's entry is its key's encoding followed by its value's): each entry
+//   is digested and the digests sorted, so the order of the entries does not
+//   change the encoding;
+// each exact or of a subclass that keeps its base's __eq__ and __hash__, and
+// read from its storage, as the base's == reads it: a subclass's own items()
+// or __iter__, which == never asks, is never asked here either. An
+// OrderedDict is written as a dict: == calls it equal to a dict of the same
+// entries in any order (though two OrderedDicts of different orders unequal,
+// which no key can follow, since that equality is not transitive).
+//
+// Any other part (a secret wrapper whose == is identity, a mapping that is
+// not a dict, a subclass with an __eq__ or __hash__ of its own, a NaN, which
+// equals only itself) is not written at all: its place in the bytes is
+// marked, and the part itself follows the digest in the key, in the order of
+// the marks, so the memo compares it with its own hash and ==. Within a dict
+// or set, the parts of its entries follow the order of the sorted entries
+// (entries that write alike, in the order they are read: two equal dicts
+// read in different orders may then not share, which is safe). A part that
+// cannot be hashed (TypeError) keeps the call out of the memo: the encoding
+// stops there, and nothing is looked up or stored.
+//
+// The identity holds the host's request credentials, which may come from a
+// record nested as deeply as json decodes: the encoding keeps its stack on
+// the heap, and a value that holds itself, through a key or a value, ends in
+// RecursionError as a recursive walk would. The only user code it runs is a
+// part's __hash__, which could add levels to what is being walked: levels
+// opened after it ran count against the recursion limit.
 class IdentityEncoder {
  public:
-  IdentityEncoder() : blake2b_(py::module_::import("hashlib").attr("blake2b")) {}
+  IdentityEncoder()
+      : blake2b_(py::module_::import("hashlib").attr("blake2b")),
+        dict_items_(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type))
+                        .attr("items")),
+        ordered_dict_(py::module_::import("collections").attr("OrderedDict")) {}
 
-  std::string encode(py::handle root) {
+  // False when a part cannot be hashed, so the identity cannot key the memo.
+  bool encode(py::handle root) {
     write(root, kResult);
-    while (!frames_.empty()) {
+    while (!frames_.empty() && hashable_) {
       const int top = static_cast<int>(frames_.size()) - 1;
       Frame& frame = frames_.back();
       if (frame.pending == Pending::Value) {
@@ -656,12 +684,12 @@ class IdentityEncoder {
         continue;
       }
       if (frame.pending == Pending::Entry) {
-        frame.digests.push_back(digest(frame.entry));
-        frame.entry.clear();
+        frame.entries.push_back({digest(frame.entry.bytes), std::move(frame.entry.parts)});
+        frame.entry = Sink();
         frame.pending = Pending::None;
         continue;
       }
-      py::object item = frame.items.next();
+      py::object item = frame.items->next();
       if (!item) {
         close();
         continue;
@@ -684,8 +712,11 @@ class IdentityEncoder {
           break;
       }
     }
-    return std::move(result_);
+    return hashable_;
   }
+
+  const std::string& bytes() const { return result_.bytes; }
+  std::vector<py::object>& parts() { return result_.parts; }
 
  private:
   static constexpr int kResult = -1;
@@ -695,20 +726,34 @@ class IdentityEncoder {
   // written, its value still to come; or the entry is complete.
   enum class Pending { None, Value, Entry };
 
+  // Bytes written, and the parts that stand for themselves, in the order of
+  // their marks in the bytes.
+  struct Sink {
+    std::string bytes;
+    std::vector<py::object> parts;
+  };
+
+  struct Entry {
+    std::string digest;
+    std::vector<py::object> parts;
+  };
+
   // A list or tuple writes its items where it is written itself; a mapping
-  // or set writes each entry into its own buffer, to be digested.
+  // or set writes each entry into its own sink, to be digested.
   struct Frame {
     Kind kind;
     py::object source;  // on the path while its frame is open
-    Cursor items;
     int sink;           // the frame whose entry it is written into, or kResult
-    std::string entry;
-    std::vector<std::string> digests;
-    py::object value;
+    unsigned long mark;
+    bool counted = false;
+    std::optional<Cursor> items{};  // made once the frame is open
+    Sink entry{};
+    std::vector<Entry> entries{};
+    py::object value{};
     Pending pending = Pending::None;
   };
 
-  std::string& buffer(int sink) { return sink == kResult ? result_ : frames_[sink].entry; }
+  Sink& sink(int at) { return at == kResult ? result_ : frames_[at].entry; }
 
   static void tagged(std::string& out, char tag, const std::string& body) {
     out += tag;
@@ -717,19 +762,31 @@ class IdentityEncoder {
     out += body;
   }
 
+  // Whether `v`'s type compares and hashes as `base` does.
+  static bool compares_as(PyObject* v, PyTypeObject* base) {
+    const PyTypeObject* type = Py_TYPE(v);
+    return type->tp_richcompare == base->tp_richcompare && type->tp_hash == base->tp_hash;
+  }
+
+  bool is_mapping(PyObject* v) const {
+    if (!PyDict_Check(v)) return false;
+    if (compares_as(v, &PyDict_Type)) return true;
+    auto* ordered = reinterpret_cast<PyTypeObject*>(ordered_dict_.ptr());
+    return PyObject_TypeCheck(v, ordered) && compares_as(v, ordered);
+  }
+
   // An integer (bool included) by its value in hexadecimal: no digit limit
-  // applies, and a subclass's own __str__ or __repr__ is not asked.
+  // applies, and the value is read from its storage (a subclass's own
+  // __index__, __str__ or __repr__ is not asked).
   static void integer(PyObject* v, std::string& out) {
     PyObject* text = PyNumber_ToBase(v, 16);
     if (!text) throw py::error_already_set();
     tagged(out, 'I', vcore::utf8(py::reinterpret_steal<py::object>(text)));
   }
 
-  static void real(PyObject* v, std::string& out) {
-    const double d = PyFloat_AS_DOUBLE(v);
-    if (std::isnan(d)) {
-      tagged(out, 'n', std::to_string(reinterpret_cast<std::uintptr_t>(v)));
-    } else if (std::isfinite(d) && d == std::floor(d)) {
+  // A number that is not a NaN.
+  static void real(double d, std::string& out) {
+    if (std::isfinite(d) && d == std::floor(d)) {
       PyObject* whole = PyLong_FromDouble(d);
       if (!whole) throw py::error_already_set();
       integer(py::reinterpret_steal<py::object>(whole).ptr(), out);
@@ -742,60 +799,110 @@ class IdentityEncoder {
     }
   }
 
-  // Writes a scalar whole; a container gets a frame of its own.
-  void write(py::handle value, int sink) {
+  // Writes a scalar whole; a container gets a frame of its own; any other
+  // part is marked and kept as itself.
+  void write(py::handle value, int at) {
     PyObject* v = value.ptr();
     if (v == Py_None) {
-      buffer(sink) += 'N';
-    } else if (PyLong_Check(v)) {
-      integer(v, buffer(sink));
-    } else if (PyFloat_Check(v)) {
-      real(v, buffer(sink));
-    } else if (PyUnicode_Check(v)) {
-      tagged(buffer(sink), 'S', vcore::utf8(value));
-    } else if (PyBytes_Check(v)) {
-      tagged(buffer(sink), 'B', std::string(PyBytes_AS_STRING(v), static_cast<size_t>(PyBytes_GET_SIZE(v))));
-    } else if (PyByteArray_Check(v)) {
-      tagged(buffer(sink), 'B',
+      sink(at).bytes += 'N';
+    } else if (PyLong_Check(v) && compares_as(v, &PyLong_Type)) {
+      integer(v, sink(at).bytes);
+    } else if (PyFloat_Check(v) && compares_as(v, &PyFloat_Type) && !std::isnan(PyFloat_AS_DOUBLE(v))) {
+      real(PyFloat_AS_DOUBLE(v), sink(at).bytes);
+    } else if (PyUnicode_Check(v) && compares_as(v, &PyUnicode_Type)) {
+      tagged(sink(at).bytes, 'S', vcore::utf8(value));
+    } else if (PyBytes_Check(v) && compares_as(v, &PyBytes_Type)) {
+      tagged(sink(at).bytes, 'B',
+             std::string(PyBytes_AS_STRING(v), static_cast<size_t>(PyBytes_GET_SIZE(v))));
+    } else if (PyByteArray_Check(v) && compares_as(v, &PyByteArray_Type)) {
+      tagged(sink(at).bytes, 'B',
              std::string(PyByteArray_AS_STRING(v), static_cast<size_t>(PyByteArray_GET_SIZE(v))));
-    } else if (PyList_Check(v)) {
-      open(Kind::List, value, sink);
-    } else if (PyTuple_Check(v)) {
-      open(Kind::Tuple, value, sink);
-    } else if (PyAnySet_Check(v)) {
-      open(Kind::Set, value, sink);
-    } else if (vcore::has_attr(value, "items")) {
-      open(Kind::Mapping, value, sink);
+    } else if (PyList_Check(v) && compares_as(v, &PyList_Type)) {
+      open(Kind::List, value, at);
+    } else if (PyTuple_Check(v) && compares_as(v, &PyTuple_Type)) {
+      open(Kind::Tuple, value, at);
+    } else if (PyAnySet_Check(v) && compares_as(v, PyFrozenSet_Check(v) ? &PyFrozenSet_Type : &PySet_Type)) {
+      open(Kind::Set, value, at);
+    } else if (is_mapping(v)) {
+      open(Kind::Mapping, value, at);
     } else {
-      std::string text = std::string(Py_TYPE(v)->tp_name) + ":" + vcore::utf8(vcore::repr_of(value));
-      tagged(buffer(sink), 'O', text);
+      keep(value, at);
     }
   }
 
-  void open(Kind kind, py::handle value, int sink) {
+  // A part that stands for itself, hashed now as the memo will hash it.
+  void keep(py::handle value, int at) {
+    const Py_hash_t hash = PyObject_Hash(value.ptr());
+    // A float's hash is the interpreter's own; any other may be user code.
+    if (!PyFloat_CheckExact(value.ptr())) levels_.ran_user_code();
+    if (hash == -1) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+      PyErr_Clear();
+      hashable_ = false;
+      return;
+    }
+    Sink& out = sink(at);
+    out.parts.push_back(py::reinterpret_borrow<py::object>(value));
+    out.bytes += 'O';
+  }
+
+  // The storage of a list, tuple, set or dict, read as its base's == reads
+  // it, whatever its type's own __iter__ or items() would give.
+  Cursor storage(Kind kind, py::handle value) const {
+    PyObject* v = value.ptr();
+    if (PyList_CheckExact(v) || PyTuple_CheckExact(v)) return Cursor(value);
+    PyObject* items = nullptr;
+    switch (kind) {
+      case Kind::List:
+        items = PyList_Type.tp_iter(v);
+        break;
+      case Kind::Tuple:
+        items = PyTuple_Type.tp_iter(v);
+        break;
+      case Kind::Set:
+        items = PySet_Type.tp_iter(v);
+        break;
+      case Kind::Mapping:
+        items = PyObject_CallOneArg(dict_items_.ptr(), v);
+        break;
+    }
+    if (!items) throw py::error_already_set();
+    return Cursor(py::reinterpret_steal<py::object>(items));
+  }
+
+  void open(Kind kind, py::handle value, int at) {
     if (on_path_.count(value.ptr())) vcore::raise_endless(" while keying the Xiyou credential memo");
-    Cursor items = kind == Kind::Mapping ? items_cursor(value) : Cursor(value);
-    if (kind == Kind::List) buffer(sink) += '[';
-    if (kind == Kind::Tuple) buffer(sink) += '(';
-    frames_.push_back({kind, py::reinterpret_borrow<py::object>(value), std::move(items), sink, {}, {}, {}});
+    const unsigned long parent_mark = frames_.empty() ? levels_.mark() : frames_.back().mark;
+    frames_.push_back({kind, py::reinterpret_borrow<py::object>(value), at, levels_.mark()});
+    Frame& frame = frames_.back();
+    frame.counted = levels_.open_child(parent_mark);
     on_path_.insert(value.ptr());
+    frame.items.emplace(storage(kind, value));
+    if (kind == Kind::List) sink(at).bytes += '[';
+    if (kind == Kind::Tuple) sink(at).bytes += '(';
   }
 
   void close() {
     Frame done = std::move(frames_.back());
     frames_.pop_back();
+    levels_.close(done.counted);
     on_path_.erase(done.source.ptr());
-    std::string& out = buffer(done.sink);
+    Sink& out = sink(done.sink);
     if (done.kind == Kind::List) {
-      out += ']';
+      out.bytes += ']';
     } else if (done.kind == Kind::Tuple) {
-      out += ')';
+      out.bytes += ')';
     } else {
-      std::sort(done.digests.begin(), done.digests.end());
-      out += done.kind == Kind::Mapping ? '{' : '<';
-      out += std::to_string(done.digests.size());
-      out += ':';
-      for (const std::string& entry : done.digests) out += entry;
+      // Entries that digest alike keep the order they were read in.
+      std::stable_sort(done.entries.begin(), done.entries.end(),
+                       [](const Entry& a, const Entry& b) { return a.digest < b.digest; });
+      out.bytes += done.kind == Kind::Mapping ? '{' : '<';
+      out.bytes += std::to_string(done.entries.size());
+      out.bytes += ':';
+      for (Entry& entry : done.entries) {
+        out.bytes += entry.digest;
+        for (py::object& part : entry.parts) out.parts.push_back(std::move(part));
+      }
     }
   }
 
@@ -805,21 +912,38 @@ class IdentityEncoder {
   }
 
   py::object blake2b_;
-  std::string result_;
+  py::object dict_items_;
+  py::object ordered_dict_;
+  Sink result_;
   std::vector<Frame> frames_;
   std::unordered_set<PyObject*> on_path_;  // kept alive by their frames
+  vcore::MadeLevels levels_{" while keying the Xiyou credential memo"};
+  bool hashable_ = true;
 };
 
-py::object identity_digest(py::handle identity) {
-  std::string bytes = IdentityEncoder().encode(identity);
+// The caller identity as the memo key holds it: the keyed digest of its
+// encoding, then the parts that stand for themselves; a null object when a
+// part cannot be hashed.
+py::object identity_key(py::handle identity) {
+  IdentityEncoder encoder;
+  if (!encoder.encode(identity)) return py::object();
   py::object blake2b = py::module_::import("hashlib").attr("blake2b");
-  return blake2b(py::bytes(bytes), py::arg("key") = mod("_MEMO_DIGEST_KEY"),
-                 py::arg("digest_size") = 32)
-      .attr("hexdigest")();
+  py::object digest = blake2b(py::bytes(encoder.bytes()), py::arg("key") = mod("_MEMO_DIGEST_KEY"),
+                              py::arg("digest_size") = 32)
+                          .attr("hexdigest")();
+  std::vector<py::object>& parts = encoder.parts();
+  py::tuple key(1 + parts.size());
+  PyTuple_SET_ITEM(key.ptr(), 0, digest.release().ptr());
+  for (size_t i = 0; i < parts.size(); ++i) {
+    PyTuple_SET_ITEM(key.ptr(), static_cast<Py_ssize_t>(i + 1), parts[i].release().ptr());
+  }
+  return key;
 }
 
 py::object filled_or_none(py::object value) { return filled(value) ? value : py::none(); }
 
+// The caller identity as the memo key holds it (identity_key); a null
+// object when it cannot key the memo.
 py::object caller_identity(py::handle client) {
   py::object api_key = filled_or_none(client.attr("settings").attr("credential_api_key"));
   py::object session_id = filled_or_none(client.attr("session_id"));
@@ -830,7 +954,7 @@ py::object caller_identity(py::handle client) {
   if (api_key.is_none() && session_id.is_none() && jwt.is_none() && mcp_key.is_none()) {
     local = client.attr("auth_client").attr("build_request_auth")(kSystem);
   }
-  return identity_digest(py::make_tuple(api_key, session_id, jwt, mcp_key, local));
+  return identity_key(py::make_tuple(api_key, session_id, jwt, mcp_key, local));
 }
 
 // One lookup or one store on the memo, held as `with _TOKEN_MEMO_LOCK:`
@@ -849,7 +973,11 @@ py::object get_cached_remote_credential(py::object settings, py::object refresh,
 
   py::object active =
       client && !client.is_none() ? client : mod("XiyouPassBrokerClient")(settings);
-  py::tuple key = py::make_tuple(url, caller_identity(active));
+  py::object identity = caller_identity(active);
+  // An identity that cannot be hashed cannot be told apart from others: the
+  // call neither reuses nor leaves an entry.
+  if (!identity) return active.attr("get_latest")();
+  py::tuple key = py::make_tuple(url, identity);
 
   if (!(refresh && vcore::truthy(refresh))) {
     py::object entry = with_memo_lock([key]() -> py::object {
