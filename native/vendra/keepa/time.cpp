@@ -32,6 +32,18 @@ constexpr std::string_view kExactKeys[] = {
 
 // ---------------------------------------------------------------- reading
 
+// Calls into Python code that the readings below made: a value's text form
+// or __float__, a key's hash or own methods, a list subclass's own methods.
+// The walk compares it around each entry, since such code may have changed
+// what it has still to read; exact lists and records of texts and numbers
+// are read without any. Only touched with the GIL held.
+unsigned long python_calls = 0;
+
+// Notes that reading `list` goes through a list subclass's own methods.
+void note_list_reading(py::handle list) {
+  if (!PyList_CheckExact(list.ptr())) ++python_calls;
+}
+
 // The text form that float() is given: str values as they are, other
 // values through str(), trimmed by str.strip itself (a subclass's own strip
 // could hand back anything, and what follows reads the result as a str).
@@ -87,6 +99,9 @@ std::optional<double> minute_value(py::handle value) {
       return std::nullopt;
     }
   } else {
+    // A text is trimmed and read by str's own methods; anything else asks
+    // its own methods.
+    if (!PyUnicode_Check(v)) ++python_calls;
     try {
       m = parse_keepa_time(value);
     } catch (py::error_already_set& e) {
@@ -189,6 +204,7 @@ std::string normalized_key(py::handle key) {
     }
     return out;
   }
+  if (!PyUnicode_CheckExact(key.ptr())) ++python_calls;
   py::object text = py::reinterpret_borrow<py::object>(key);
   py::object folded = text.attr("replace")("_", "").attr("replace")("-", "").attr("lower")();
   return vcore::utf8(folded);
@@ -228,6 +244,7 @@ bool is_pair_series(py::handle value) {
     if (n < 2 || n % 2 != 0) return false;
     first = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(v, 0));
   } else if (PyList_Check(v)) {
+    ++python_calls;
     Py_ssize_t n = PyObject_Size(v);
     if (n < 0) throw py::error_already_set();
     if (n < 2 || n % 2 != 0) return false;
@@ -242,6 +259,7 @@ bool is_pair_series(py::handle value) {
 bool looks_like_csv(py::handle value) {
   if (!PyList_Check(value.ptr())) return false;
   bool found = false;
+  note_list_reading(value);
   vcore::for_each(value, [&found](py::object item) {
     found = is_pair_series(item);
     return !found;
@@ -253,6 +271,7 @@ py::object convert_pair_series(py::handle series) {
   if (!is_pair_series(series)) return py::reinterpret_borrow<py::object>(series);
   py::list out;
   Py_ssize_t i = 0;
+  note_list_reading(series);
   vcore::for_each(series, [&out, &i](py::object item) {
     std::optional<double> m;
     if (i++ % 2 == 0) m = minute_value(item);
@@ -276,7 +295,10 @@ void set_item(py::dict& d, py::handle key, py::handle value) {
 
 // The walk of one record's entry, once its item's copy is done: the copy
 // goes under the key, then the added keys of the input item, if any.
-void add_entry(py::dict& converted, py::handle key, py::handle item, py::handle copy) {
+// Returns whether Python code ran meanwhile (python_calls).
+bool add_entry(py::dict& converted, py::handle key, py::handle item, py::handle copy) {
+  const unsigned long calls = python_calls;
+  if (!PyUnicode_CheckExact(key.ptr())) ++python_calls;  // its hash
   set_item(converted, key, copy);
   if (auto m = scalar_key_minutes(key, item)) {
     py::object seconds = unix_seconds(*m);
@@ -285,11 +307,13 @@ void add_entry(py::dict& converted, py::handle key, py::handle item, py::handle 
     set_item(converted, suffixed(key, "Utc"), utc_text(seconds));
   } else if (PyUnicode_CompareWithASCIIString(key.ptr(), "csv") == 0 && looks_like_csv(item)) {
     py::list histories;
+    note_list_reading(item);
     vcore::for_each(item, [&histories](py::object series) {
       histories.append(convert_pair_series(series));
     });
     set_item(converted, py::str("csvUnixSeconds"), histories);
   }
+  return python_calls != calls;
 }
 
 // The walk visits lists and records depth first, each entry finished before
@@ -302,20 +326,27 @@ void add_entry(py::dict& converted, py::handle key, py::handle item, py::handle 
 // value.items()` read it (vcore::Cursor): a list live, a record through
 // the iterator of its items(), whose own checks end the walk with
 // RuntimeError when the record gains or loses an entry meanwhile.
+//
+// Levels opened after Python code ran (a subclass's items() or __iter__, a
+// value's text form) may have been made by that code: they count against
+// the recursion limit, so a response that the host's own code keeps making
+// deeper ends in RecursionError, as a recursive walk does; exact lists and
+// records of plain values go to any depth.
 class ResponseWalk {
  public:
   py::object run(py::handle root) {
-    if (!opens(root)) return py::reinterpret_borrow<py::object>(root);
+    if (!opens(root, levels_.mark())) return py::reinterpret_borrow<py::object>(root);
     while (true) {
       Level& level = stack_.back();
       py::object item = next_child(level);
       if (!item) {
-        py::object done = std::move(level.output);
-        on_path_.erase(level.input.ptr());
+        Level done = std::move(level);
         stack_.pop_back();
-        if (stack_.empty()) return done;
-        finish(done);
-      } else if (!opens(item)) {
+        levels_.close(done.counted);
+        on_path_.erase(done.input.ptr());
+        if (stack_.empty()) return std::move(done.output);
+        finish(done.output);
+      } else if (!opens(item, level.mark)) {
         finish(item);
       }
     }
@@ -327,15 +358,21 @@ class ResponseWalk {
     py::object input;
     bool is_list;
     py::object output;
-    vcore::Cursor items;
-    py::object key;
-    py::object item;
+    unsigned long mark;  // levels_.mark() when the level opened
+    bool counted = false;
+    // Whether reading the next item may run Python code (anything but an
+    // exact list or record).
+    bool reads_code = false;
+    std::optional<vcore::Cursor> items{};  // made once the level is open
+    py::object key{};
+    py::object item{};
   };
 
   // The level's next item (for a record: its next entry's item, with the
   // entry kept in the level), or a null object at its end.
-  static py::object next_child(Level& level) {
-    py::object next = level.items.next();
+  py::object next_child(Level& level) {
+    py::object next = level.items->next();
+    if (level.reads_code) levels_.ran_user_code();
     if (!next || level.is_list) return next;
     auto [key, item] = vcore::unpack_pair(next);
     level.key = std::move(key);
@@ -345,17 +382,21 @@ class ResponseWalk {
 
   // A list or record gets a level of its own; any other value is its own
   // walk (most values are numbers and texts: nothing is built for them).
-  bool opens(py::handle value) {
+  bool opens(py::handle value, unsigned long parent_mark) {
     PyObject* v = value.ptr();
     const bool is_list = PyList_Check(v);
     if (!is_list && !PyDict_Check(v)) return false;
     if (on_path_.count(v)) vcore::raise_endless(" while walking a Keepa response");
     py::object input = py::reinterpret_borrow<py::object>(value);
-    vcore::Cursor items(is_list ? input : input.attr("items")());
     py::object output = is_list ? py::object(py::list()) : py::object(py::dict());
     // The container stays on the path, and alive, while its level is open.
+    stack_.push_back(Level{std::move(input), is_list, std::move(output), levels_.mark()});
+    Level& level = stack_.back();
+    level.counted = levels_.open_child(parent_mark);
     on_path_.insert(v);
-    stack_.push_back(Level{std::move(input), is_list, std::move(output), std::move(items), {}, {}});
+    level.reads_code = !(is_list ? PyList_CheckExact(v) : PyDict_CheckExact(v));
+    level.items.emplace(is_list ? level.input : level.input.attr("items")());
+    if (level.reads_code) levels_.ran_user_code();
     return true;
   }
 
@@ -367,11 +408,12 @@ class ResponseWalk {
       return;
     }
     py::dict converted = py::reinterpret_borrow<py::dict>(level.output);
-    add_entry(converted, level.key, level.item, copy);
+    if (add_entry(converted, level.key, level.item, copy)) levels_.ran_user_code();
   }
 
   std::vector<Level> stack_;
   std::unordered_set<PyObject*> on_path_;  // kept alive by their levels
+  vcore::MadeLevels levels_{" while walking a Keepa response"};
 };
 
 py::object walk(py::handle value) { return ResponseWalk().run(value); }
