@@ -324,16 +324,21 @@ py::object json_key(py::handle key) {
 // as the interpreter's json decodes, far deeper than the C stack would let
 // a recursive walk follow. Each level walks what a Python loop over it
 // walks (a list live, a record through its items()), since a member's
-// __str__ or a key's __eq__ may change the reply while it is copied.
+// __str__ or a key's __eq__ may change the reply while it is copied. Levels
+// opened after such code ran (a subclass's items() or __iter__ included)
+// may have been made by it: they count against the recursion limit, so a
+// reply that keeps growing deeper while it is copied ends in RecursionError
+// as a recursive walk does.
 class ReplyMasker {
  public:
   py::object mask(py::handle root) {
     py::object result = copy_or_open(root);
     while (!stack_.empty()) {
-      py::object item = stack_.back().items.next();
+      py::object item = next_item();
       if (!item) {
         Level done = std::move(stack_.back());
         stack_.pop_back();
+        levels_.close(done.counted);
         if (done.source) on_path_.erase(done.source.ptr());
         if (stack_.empty()) return done.copy;
         deliver(done.copy);
@@ -351,11 +356,11 @@ class ReplyMasker {
         // A reply's header record (the credential's extra request headers)
         // is shown as the request's headers are: every value masked but
         // "accept".
-        value = is_named(name, "accept") ? copy_or_open(member) : mask_value(member);
+        value = is_named(name, "accept") ? copy_or_open(member) : masked(member);
       } else if (is_credential_name(name)) {
-        value = mask_value(member);
+        value = masked(member);
       } else if (is_named(name, "headers") && PyDict_Check(member.ptr())) {
-        push(Kind::Headers, py::object(), py::dict(), items_cursor(member));
+        open(Kind::Headers, member);
       } else {
         value = copy_or_open(member);
       }
@@ -373,12 +378,47 @@ class ReplyMasker {
     Kind kind;
     py::object source;  // on the path; none for a header record
     py::object copy;
-    Cursor items;
-    py::object name;
+    unsigned long mark;  // levels_.mark() when the level opened
+    bool counted = false;
+    // Whether reading the next item may run Python code (anything but an
+    // exact record, list or tuple).
+    bool reads_code = false;
+    std::optional<Cursor> items{};  // made once the level is open
+    py::object name{};
   };
 
-  void push(Kind kind, py::object source, py::object copy, Cursor items) {
-    stack_.push_back({kind, std::move(source), std::move(copy), std::move(items), py::object()});
+  // Values handled here without running any Python code.
+  static bool inert(py::handle value) {
+    PyObject* v = value.ptr();
+    return v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) ||
+           PyUnicode_CheckExact(v);
+  }
+
+  py::object next_item() {
+    Level& level = stack_.back();
+    py::object item = level.items->next();
+    if (level.reads_code) levels_.ran_user_code();
+    return item;
+  }
+
+  // A level for a record, list or header record, counted against the
+  // recursion limit when Python code ran since its parent level opened.
+  void open(Kind kind, py::handle value) {
+    PyObject* v = value.ptr();
+    const bool tracked = kind != Kind::Headers;
+    if (tracked && on_path_.count(v)) vcore::raise(PyExc_ValueError, "Circular reference detected");
+    const unsigned long parent_mark = stack_.empty() ? levels_.mark() : stack_.back().mark;
+    py::object copy = kind == Kind::Sequence ? py::object(py::list()) : py::object(py::dict());
+    py::object source = tracked ? py::reinterpret_borrow<py::object>(value) : py::object();
+    stack_.push_back({kind, std::move(source), std::move(copy), levels_.mark()});
+    Level& level = stack_.back();
+    level.counted = levels_.open_child(parent_mark);
+    if (tracked) on_path_.insert(v);
+    const bool exact =
+        kind == Kind::Sequence ? PyList_CheckExact(v) || PyTuple_CheckExact(v) : PyDict_CheckExact(v);
+    level.reads_code = !exact;
+    level.items.emplace(kind == Kind::Sequence ? Cursor(value) : items_cursor(value));
+    if (!exact) levels_.ran_user_code();
   }
 
   // The copy of a value that holds nothing to walk; for a record or list, a
@@ -389,14 +429,19 @@ class ReplyMasker {
       return py::reinterpret_borrow<py::object>(value);
     }
     const bool is_dict = PyDict_Check(v);
-    if (!is_dict && !PyList_Check(v) && !PyTuple_Check(v)) return mask_value(vcore::str_of(value));
-    if (on_path_.count(v)) vcore::raise(PyExc_ValueError, "Circular reference detected");
-    Cursor items = is_dict ? items_cursor(value) : Cursor(value);
-    py::object copy = is_dict ? py::object(py::dict()) : py::object(py::list());
-    push(is_dict ? Kind::Record : Kind::Sequence, py::reinterpret_borrow<py::object>(value), copy,
-         std::move(items));
-    on_path_.insert(v);
+    if (!is_dict && !PyList_Check(v) && !PyTuple_Check(v)) {
+      py::object text = vcore::str_of(value);
+      levels_.ran_user_code();
+      return mask_value(text);
+    }
+    open(is_dict ? Kind::Record : Kind::Sequence, value);
     return py::object();
+  }
+
+  py::object masked(py::handle value) {
+    py::object shown = mask_value(value);
+    if (!inert(value)) levels_.ran_user_code();
+    return shown;
   }
 
   // A finished copy goes to the level below, under the name it was copied
@@ -407,11 +452,13 @@ class ReplyMasker {
       if (PyList_Append(level.copy.ptr(), value.ptr()) < 0) throw py::error_already_set();
     } else {
       set_item(level.copy, json_key(level.name), value);
+      if (!inert(level.name)) levels_.ran_user_code();
     }
   }
 
   std::vector<Level> stack_;
   std::unordered_set<PyObject*> on_path_;  // kept alive by their levels
+  vcore::MadeLevels levels_{" while masking the Xiyou debug trace"};
 };
 
 py::object mask_reply(py::handle value) { return ReplyMasker().mask(value); }
