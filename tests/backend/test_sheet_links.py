@@ -8,7 +8,7 @@ import random
 import httpx
 import pytest
 
-from backend_fakes import FakeResponse, RecordingAuth, RecordingGet, mcp_headers
+from backend_fakes import FakeResponse, RecordingAuth, RecordingGet, loops, mcp_headers
 from deep_values import DEPTHS, decodes, nested
 from vendra.asin_data.services import sheet_links as sl
 from vendra.auth import AuthClient
@@ -258,6 +258,21 @@ def test_a_record_subclass_is_read_through_its_own_get(read, expected):
             read()
     else:
         assert read() == expected
+
+
+def test_the_search_asks_each_record_when_a_recursive_search_asks_it():
+    def reply(asked):
+        class Logged(dict):
+            def get(self, key, default=None):
+                asked.append((dict.get(self, "name"), key))
+                return dict.get(self, key, default)
+
+        deep = Logged(name="deep", url="https://deep")
+        return Logged(name="top", file=Logged(name="file", report=deep), report=Logged(name="report"))
+
+    native, python = [], []
+    assert sl._extract_report_url(reply(native)) == loops.report_url(reply(python)) == "https://deep"
+    assert native == python
 
 
 @pytest.mark.parametrize(

@@ -136,3 +136,21 @@ def select_record(items, asin, site):
             return item
     return fallback
 
+
+ADDRESS_KEYS = ("file_url", "fileUrl", "url", "download_url", "downloadUrl", "report_url", "reportUrl",
+                "aliyun_url", "aliyunUrl")
+
+
+def report_url(record):
+    """The report-file lookup's search of a record for the download address."""
+    if not isinstance(record, dict):
+        return None
+    for key in ADDRESS_KEYS:
+        value = record.get(key)
+        if isinstance(value, str) and value.strip():
+            return value.strip()
+    for key in ("file", "report", "data"):
+        found = report_url(record.get(key))
+        if found:
+            return found
+    return None

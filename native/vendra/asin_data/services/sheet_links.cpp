@@ -9,6 +9,8 @@
 #include "core/py.hpp"
 #include "core/module.hpp"
 
+#include <cstddef>
+#include <iterator>
 #include <unordered_set>
 #include <vector>
 
@@ -128,34 +130,74 @@ py::object select_record(py::handle data, py::handle asin, py::handle site) {
   return py::reinterpret_borrow<py::object>(data);
 }
 
-// Depth-first, the record's own address keys before its descents, "file"
-// before "report" before "data". Walked with an explicit stack so a deeply
-// nested reply cannot exhaust the C stack; a record met twice (shared or
-// cyclic in a reply built in Python) is searched once.
-py::object extract_report_url(py::handle root) {
-  if (!is_dict(root)) return py::none();
-  std::vector<py::object> stack{py::reinterpret_borrow<py::object>(root)};
-  std::vector<py::object> visited;  // keeps the pointers in `seen` alive
-  std::unordered_set<PyObject*> seen;
-  while (!stack.empty()) {
-    py::object record = std::move(stack.back());
-    stack.pop_back();
-    if (!seen.insert(record.ptr()).second) continue;
-    visited.push_back(record);
+// The address of a record: its own address keys first, then each descent in
+// turn, depth first ("file" searched through before "report" is read,
+// "report" before "data"), as a recursive search goes. The search keeps its
+// stack on the heap, so a deeply nested reply cannot exhaust the C stack; a
+// record met twice (shared or cyclic in a reply built in Python) is searched
+// once. A record that the host's own get() hands over may have been made by
+// it: levels opened after such a call count against the recursion limit, so
+// a record that keeps handing out fresh ones ends in RecursionError, as a
+// recursive search does.
+class AddressSearch {
+ public:
+  py::object run(py::handle root) {
+    if (!is_dict(root)) return py::none();
+    py::object found = open(root, levels_.mark());
+    while (!found && !stack_.empty()) {
+      Level& level = stack_.back();
+      if (level.descent == std::size(kDescentKeys)) {
+        levels_.close(level.counted);
+        stack_.pop_back();
+        continue;
+      }
+      const unsigned long mark = level.mark;
+      py::object child = read(level.record, kDescentKeys[level.descent++]);
+      if (is_dict(child) && !seen_.count(child.ptr())) found = open(child, mark);
+    }
+    return found ? found : py::none();
+  }
+
+ private:
+  struct Level {
+    py::object record;
+    unsigned long mark;  // levels_.mark() when the level opened
+    bool counted = false;
+    std::size_t descent = 0;  // the next descent key to follow
+  };
+
+  // record.get(key), noting a record's own get() as Python code run.
+  py::object read(py::handle record, const char* key) {
+    py::object value = get(record, key);
+    if (!PyDict_CheckExact(record.ptr())) levels_.ran_user_code();
+    return value;
+  }
+
+  // Opens a level for `record` and searches its own address keys: the
+  // address found there, or a null object (the level stays open for its
+  // descents).
+  py::object open(py::handle record, unsigned long parent_mark) {
+    stack_.push_back({py::reinterpret_borrow<py::object>(record), levels_.mark()});
+    stack_.back().counted = levels_.open_child(parent_mark);
+    searched_.push_back(py::reinterpret_borrow<py::object>(record));
+    seen_.insert(record.ptr());
     for (const char* key : kAddressKeys) {
-      py::object value = get(record, key);
+      py::object value = read(record, key);
       if (vcore::is_str(value)) {
         py::object text = strip(value);
         if (PyUnicode_GET_LENGTH(text.ptr()) > 0) return text;
       }
     }
-    for (auto it = std::rbegin(kDescentKeys); it != std::rend(kDescentKeys); ++it) {
-      py::object child = get(record, *it);
-      if (is_dict(child) && !seen.count(child.ptr())) stack.push_back(std::move(child));
-    }
+    return py::object();
   }
-  return py::none();
-}
+
+  std::vector<Level> stack_;
+  std::vector<py::object> searched_;      // keeps the records in seen_ alive
+  std::unordered_set<PyObject*> seen_;
+  vcore::MadeLevels levels_{" while searching an ASIN report record"};
+};
+
+py::object extract_report_url(py::handle root) { return AddressSearch().run(root); }
 
 // ---------------------------------------------------------------- errors
 
