@@ -347,12 +347,6 @@ constexpr bool kNotes = true;
 #else
 constexpr bool kNotes = false;
 #endif
-// What a list or tuple subclass that cannot be iterated is refused with.
-#if PY_VERSION_HEX >= 0x030F0000
-#define VCORE_SEQUENCE_REFUSAL "encoder_listencode_list needs a sequence"
-#else
-#define VCORE_SEQUENCE_REFUSAL "_iterencode_list needs a sequence"
-#endif
 
 constexpr const char* kJsonWhere = " while encoding a JSON object";
 
@@ -366,7 +360,31 @@ struct JsonSettings {
   py::object item_separator;
   py::object key_separator;
   bool allow_nan = true;
+  py::object c_encoder;  // the interpreter's own, made for these settings
 };
+
+// The text the interpreter's C encoder refuses a list or tuple subclass
+// that cannot be iterated with (its wording differs between versions), read
+// once from that encoder itself, given such a list of its own.
+PyObject* sequence_refusal(const py::object& c_encoder) {
+  static PyObject* text = nullptr;  // made once per process, never released
+  if (text) return text;
+  py::dict body;
+  body["__iter__"] = py::none();
+  py::object unlistable =
+      checked(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O)O",
+                                    "Unlistable", &PyList_Type, body.ptr()));
+  py::object probe = checked(PyObject_CallNoArgs(unlistable.ptr()));
+  py::object written = py::reinterpret_steal<py::object>(
+      PyObject_CallFunction(c_encoder.ptr(), "On", probe.ptr(), Py_ssize_t{0}));
+  if (written || !PyErr_ExceptionMatches(PyExc_TypeError)) {
+    if (written) PyErr_SetString(PyExc_SystemError, "json's encoder wrote a list it cannot read");
+    fail();
+  }
+  py::object refusal = fetch_error();
+  text = checked(PyObject_Str(refusal.ptr())).release().ptr();
+  return text;
+}
 
 // Whether iterating a list or tuple (PySequence_Fast's copy of a subclass)
 // may run Python code: only a subclass with an __iter__ of its own.
@@ -462,7 +480,15 @@ class JsonWriter {
     PyObject* v = seq.ptr();
     const unsigned long mark = levels_.mark();
     const bool counted = levels_.open_child(parent_mark());
-    py::object items = checked(PySequence_Fast(v, VCORE_SEQUENCE_REFUSAL));
+    PyObject* fast = PySequence_Fast(v, "");
+    if (!fast) {
+      if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        PyErr_SetObject(PyExc_TypeError, sequence_refusal(s_.c_encoder));
+      }
+      fail();
+    }
+    py::object items = py::reinterpret_steal<py::object>(fast);
     if (items.ptr() != v && iterates_itself(v)) levels_.ran_user_code();
     if (size_of(items.ptr()) == 0) {
       levels_.close(counted);
@@ -748,9 +774,10 @@ py::str json_dumps(py::handle value, py::dict options) {
   // The interpreter's own encoder is made for the same settings, so that
   // settings it refuses are refused with its errors.
   py::object markers = settings.markers ? py::object(py::dict()) : py::object(py::none());
-  make_encoder(markers, settings.default_fn, encode_text, encoder.attr("indent"),
-               settings.key_separator, settings.item_separator, encoder.attr("sort_keys"),
-               encoder.attr("skipkeys"), encoder.attr("allow_nan"));
+  settings.c_encoder =
+      make_encoder(markers, settings.default_fn, encode_text, encoder.attr("indent"),
+                   settings.key_separator, settings.item_separator, encoder.attr("sort_keys"),
+                   encoder.attr("skipkeys"), encoder.attr("allow_nan"));
   settings.allow_nan = truthy(encoder.attr("allow_nan"));
   return JsonWriter(std::move(settings)).write(value);
 }

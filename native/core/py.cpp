@@ -183,16 +183,6 @@ py::dict dict_of(std::initializer_list<std::pair<const char*, py::object>> items
   return d;
 }
 
-RecursionGuard::RecursionGuard(const char* where) {
-  if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
-  if (stack_nearly_exhausted()) {
-    Py_LeaveRecursiveCall();
-    raise_endless(where);
-  }
-}
-
-RecursionGuard::~RecursionGuard() { Py_LeaveRecursiveCall(); }
-
 bool has_attr(py::handle obj, const char* name) {
   PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
   if (value) {
@@ -328,14 +318,14 @@ std::uintptr_t find_stack_floor() {
 #endif
   return 1;
 }
-}  // namespace
 
-bool stack_nearly_exhausted() {
-  NativeCalls& calls = native_calls;
+// Whether the running thread's stack is nearly used up.
+bool stack_nearly_exhausted(NativeCalls& calls) {
   if (!calls.stack_floor) calls.stack_floor = find_stack_floor();
   char here = 0;
   return reinterpret_cast<std::uintptr_t>(&here) < calls.stack_floor;
 }
+}  // namespace
 
 bool MadeLevels::open_child(unsigned long parent_mark) {
   if (calls_ == parent_mark) return false;
@@ -355,7 +345,7 @@ CallDepth::CallDepth() {
   if (Py_EnterRecursiveCall(" while calling a Python object")) throw py::error_already_set();
   thread_ = _PyThreadState_UncheckedGet();
   NativeCalls& calls = native_calls;
-  if (calls.depth >= Py_GetRecursionLimit() || stack_nearly_exhausted()) {
+  if (calls.depth >= Py_GetRecursionLimit() || stack_nearly_exhausted(calls)) {
     Py_LeaveRecursiveCall();
     PyErr_SetString(PyExc_RecursionError,
                     "maximum recursion depth exceeded while calling a Python object");

@@ -67,23 +67,6 @@ std::pair<py::object, py::object> pair_items(py::handle value, const char* messa
 // A dict built in the given key order.
 py::dict dict_of(std::initializer_list<std::pair<const char*, py::object>> items);
 
-// Recursion guard for native recursion: RecursionError("maximum recursion
-// depth exceeded" + where) when the interpreter's count says too deep, or
-// when what is left of the thread's stack would not carry another level (a
-// thread with a small stack, or a raised recursion limit).
-class RecursionGuard {
- public:
-  explicit RecursionGuard(const char* where);
-  ~RecursionGuard();
-  RecursionGuard(const RecursionGuard&) = delete;
-  RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
-
-// Whether the running thread's stack is nearly used up: below this point a
-// native call would leave too little for what it and the error refusing it
-// still need.
-bool stack_nearly_exhausted();
-
 // The levels of a walk kept on a heap stack that user code made.
 //
 // A walk over exact lists, tuples, dicts and scalars goes to any depth: the
