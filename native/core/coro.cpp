@@ -692,14 +692,6 @@ PyObject* coro_await(PyObject* self) {
   return Py_NewRef(self);
 }
 
-bool finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing();
-#else
-  return _Py_IsFinalizing();
-#endif
-}
-
 // A failure of the never-awaited warning, reported as the interpreter
 // reports its own.
 void report_unawaited_failure(PyObject* self) {
@@ -717,7 +709,7 @@ void report_unawaited_failure(PyObject* self) {
 void warn_unawaited(PyObject* self) {
   bool warned = false;
   PyObject* warnings = nullptr;
-  if (!finalizing()) {
+  if (!interpreter_finalizing()) {
     warnings = PyImport_ImportModule("warnings");
   } else if (PyObject* name = PyUnicode_FromString("warnings")) {  // no import while finalizing
     warnings = PyImport_GetModule(name);

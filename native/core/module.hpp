@@ -14,8 +14,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <stdexcept>
-
 namespace vcore {
 // Refuses a load outside the main interpreter: ImportError set and false.
 bool loads_in_this_interpreter(const char* dotted_name);

@@ -429,6 +429,14 @@ py::object call_holding(py::handle lock, py::handle body) {
   return py::reinterpret_steal<py::object>(result);
 }
 
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();
+#endif
+}
+
 py::object run_sync(py::object coroutine) {
   return py::module_::import("asyncio").attr("run")(coroutine);
 }

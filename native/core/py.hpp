@@ -257,6 +257,9 @@ py::object dc_field(py::kwargs kwargs);
 
 // ---------------------------------------------------------------- misc
 
+// Whether the interpreter has begun to finalize (safe without the GIL).
+bool interpreter_finalizing();
+
 // asyncio.run(coroutine)
 py::object run_sync(py::object coroutine);
 

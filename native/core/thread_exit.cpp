@@ -10,7 +10,8 @@
 // native/CMakeLists.txt): when that unwind reaches the first frame of ours,
 // the thread stops there for good, before any clean-up of ours runs, as 3.14
 // itself parks such threads. The process then exits as it would have.
-#include <Python.h>
+#include "core/py.hpp"
+
 #include <unistd.h>
 #include <unwind.h>
 
@@ -24,12 +25,9 @@ _Unwind_Reason_Code __real___gxx_personality_v0(int, _Unwind_Action, _Unwind_Exc
 __attribute__((visibility("hidden"))) _Unwind_Reason_Code __wrap___gxx_personality_v0(
     int version, _Unwind_Action actions, _Unwind_Exception_Class exception_class,
     _Unwind_Exception* exception, _Unwind_Context* context) {
-#if PY_VERSION_HEX >= 0x030D0000
-  const bool finalizing = Py_IsFinalizing();
-#else
-  const bool finalizing = _Py_IsFinalizing();
-#endif
-  if ((actions & _UA_FORCE_UNWIND) && finalizing) {
+  // Only a forced unwind asks about the interpreter: every other exception
+  // goes straight to the real routine.
+  if ((actions & _UA_FORCE_UNWIND) && vcore::interpreter_finalizing()) {
     for (;;) sleep(1000000);
   }
   return __real___gxx_personality_v0(version, actions, exception_class, exception, context);
