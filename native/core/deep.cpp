@@ -11,10 +11,11 @@
 // is called as often and in the same order, and a container being written is
 // entered in the interpreter's own repr-enter list, so that user code
 // reaching it again finds it there as it would under list, tuple and dict's
-// own repr. Only the value as it was handed over is walked at any depth:
-// levels opened after user code ran count against the recursion limit
-// (MadeLevels), so a value that user code keeps making deeper ends in
-// RecursionError as the interpreter's own walk does.
+// own repr. Only a value made of exact containers and scalars is walked at
+// any depth: once user code has run in a writer, the levels it opens count
+// against the interpreter's own writers' bound (MadeLevels), so what they
+// write is written here, and a value that user code keeps making deeper
+// ends in RecursionError where theirs ends.
 #include "core/py.hpp"
 
 #include <algorithm>
@@ -215,12 +216,10 @@ class ReprWriter {
 
  private:
   struct Frame {
-    Frame(Shape s, py::object c, unsigned long m, bool made)
-        : shape(s), container(std::move(c)), mark(m), counted(made) {}
+    Frame(Shape s, py::object c, std::size_t h) : shape(s), container(std::move(c)), held(h) {}
     Shape shape;
     py::object container;
-    unsigned long mark;        // levels_.mark() when it opened
-    bool counted;              // a level user code may have made
+    std::size_t held;          // what the level holds of the writers' bound
     Py_ssize_t next = 0;       // list/tuple index, or dict position
     Py_ssize_t size = 0;       // a tuple's size
     py::object pending;        // a dict's value, written after its key
@@ -237,8 +236,8 @@ class ReprWriter {
     PyObject* v = item.ptr();
     const Shape shape = repr_shape(v);
     if (shape == Shape::None) {
-      out_.add(checked(PyObject_Repr(v)));
       if (!plain_scalar(v)) levels_.ran_user_code();
+      out_.add(checked(PyObject_Repr(v)));
       return;
     }
     if (PyErr_CheckSignals() < 0) fail();
@@ -268,9 +267,10 @@ class ReprWriter {
   // The frame is on the stack before its container is entered, so that the
   // container is left however the writer ends.
   void open(Shape shape, py::object container, const py::object& opener) {
-    const unsigned long parent = frames_.empty() ? levels_.mark() : frames_.back().mark;
-    const bool counted = levels_.open_child(parent);
-    frames_.emplace_back(shape, std::move(container), levels_.mark(), counted);
+    const std::size_t held = levels_.open(shape == Shape::List    ? MadeLevels::Kind::List
+                                          : shape == Shape::Tuple ? MadeLevels::Kind::Tuple
+                                                                  : MadeLevels::Kind::Dict);
+    frames_.emplace_back(shape, std::move(container), held);
     entries_.enter(frames_.back().container.ptr());
     out_.add(opener);
   }
@@ -279,7 +279,7 @@ class ReprWriter {
     out_.add(closer);
     Frame& f = frames_.back();
     entries_.leave(f.container.ptr());
-    levels_.close(f.counted);
+    levels_.close(f.held);
     frames_.pop_back();
   }
 
@@ -325,7 +325,7 @@ class ReprWriter {
   py::object comma_, colon_, open_list_, close_list_, open_tuple_, close_tuple_, close_single_,
       open_dict_, close_dict_;
   ReprEntries entries_;
-  MadeLevels levels_{kReprWhere};
+  MadeLevels levels_{kReprWhere, MadeLevels::Mirror::Repr};
   std::vector<Frame> frames_;
   Pieces out_;
 };
@@ -431,13 +431,12 @@ class JsonWriter {
   enum class Kind { Sequence, LiveDict, Items, Default };
 
   struct Frame {
-    Frame(Kind k, py::object c, py::object i, unsigned long m, bool made)
-        : kind(k), container(std::move(c)), items(std::move(i)), mark(m), counted(made) {}
+    Frame(Kind k, py::object c, py::object i, std::size_t h)
+        : kind(k), container(std::move(c)), items(std::move(i)), held(h) {}
     Kind kind;
     py::object container;     // the sequence, the dict, or the object default= was given
     py::object items;         // what a sequence is read from, or a dict's items() list
-    unsigned long mark;       // levels_.mark() when it opened
-    bool counted;             // a level user code may have made
+    std::size_t held;         // what the level holds of the writers' bound
     Py_ssize_t next = 0;      // index, or dict position
     Py_ssize_t current = 0;   // the sequence item being written
     py::object key;           // the dict key whose value is being written
@@ -458,10 +457,6 @@ class JsonWriter {
     open_default(std::move(item));
   }
 
-  unsigned long parent_mark() const {
-    return frames_.empty() ? levels_.mark() : frames_.back().mark;
-  }
-
   // Marks a container or a default= object as being written: met again
   // inside itself, it is a circular reference (or, unchecked, a recursion
   // without end).
@@ -478,57 +473,64 @@ class JsonWriter {
   // the notes are the original's.
   void open_sequence(py::object seq) {
     PyObject* v = seq.ptr();
-    const unsigned long mark = levels_.mark();
-    const bool counted = levels_.open_child(parent_mark());
-    PyObject* fast = PySequence_Fast(v, "");
-    if (!fast) {
+    const std::size_t held = levels_.open(MadeLevels::Kind::List);
+    if (!PyList_CheckExact(v) && !PyTuple_CheckExact(v) && iterates_itself(v)) {
+      levels_.ran_user_code();
+    }
+    py::object items = fast_sequence(v);
+    if (size_of(items.ptr()) == 0) {
+      levels_.close(held);
+      return out_.add(empty_list_);
+    }
+    enter_marker(v);
+    out_.add(open_list_);
+    frames_.emplace_back(Kind::Sequence, std::move(seq), std::move(items), held);
+  }
+
+  // PySequence_Fast(seq, <the encoder's refusal>): only a sequence that
+  // gives no iterator is refused in the encoder's words; whatever its
+  // iteration raises passes as it was raised.
+  py::object fast_sequence(PyObject* v) {
+    if (PyList_CheckExact(v) || PyTuple_CheckExact(v)) return borrowed(v);
+    py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(v));
+    if (!iterator) {
       if (PyErr_ExceptionMatches(PyExc_TypeError)) {
         PyErr_Clear();
         PyErr_SetObject(PyExc_TypeError, sequence_refusal(s_.c_encoder));
       }
       fail();
     }
-    py::object items = py::reinterpret_steal<py::object>(fast);
-    if (items.ptr() != v && iterates_itself(v)) levels_.ran_user_code();
-    if (size_of(items.ptr()) == 0) {
-      levels_.close(counted);
-      return out_.add(empty_list_);
-    }
-    enter_marker(v);
-    out_.add(open_list_);
-    frames_.emplace_back(Kind::Sequence, std::move(seq), std::move(items), mark, counted);
+    return checked(PySequence_List(iterator.ptr()));
   }
 
   void open_dict(py::object dct) {
     PyObject* v = dct.ptr();
-    const unsigned long mark = levels_.mark();
-    const bool counted = levels_.open_child(parent_mark());
+    const std::size_t held = levels_.open(MadeLevels::Kind::Dict);
     // The size of the dict itself, whatever a subclass's items() gives.
     if (PyDict_GET_SIZE(v) == 0) {
-      levels_.close(counted);
+      levels_.close(held);
       return out_.add(empty_dict_);
     }
     enter_marker(v);
     out_.add(open_dict_);
     if (kLiveDicts && PyDict_CheckExact(v)) {
-      frames_.emplace_back(Kind::LiveDict, std::move(dct), py::object(), mark, counted);
+      frames_.emplace_back(Kind::LiveDict, std::move(dct), py::object(), held);
       return;
     }
-    py::object items = checked(PyMapping_Items(v));
     if (!PyDict_CheckExact(v)) levels_.ran_user_code();
-    frames_.emplace_back(Kind::Items, std::move(dct), std::move(items), mark, counted);
+    py::object items = checked(PyMapping_Items(v));
+    frames_.emplace_back(Kind::Items, std::move(dct), std::move(items), held);
   }
 
   void open_default(py::object obj) {
     PyObject* v = obj.ptr();
-    const unsigned long mark = levels_.mark();
     enter_marker(v);
-    py::object answer = checked(PyObject_CallOneArg(s_.default_fn.ptr(), v));
     levels_.ran_user_code();
+    py::object answer = checked(PyObject_CallOneArg(s_.default_fn.ptr(), v));
     // Counted after the call, where the encoder checks its own depth: a
-    // default= that never settles on a JSON value ends at the limit.
-    const bool counted = levels_.open_child(parent_mark());
-    frames_.emplace_back(Kind::Default, std::move(obj), py::object(), mark, counted);
+    // default= that never settles on a JSON value ends at the bound.
+    const std::size_t held = levels_.open(MadeLevels::Kind::Default);
+    frames_.emplace_back(Kind::Default, std::move(obj), py::object(), held);
     frames_.back().in_child = true;
     pending_ = std::move(answer);
   }
@@ -543,7 +545,7 @@ class JsonWriter {
   void close(const py::object* closer = nullptr) {
     Frame& f = frames_.back();
     open_.erase(f.container.ptr());
-    levels_.close(f.counted);
+    levels_.close(f.held);
     if (closer) out_.add(*closer);
     frames_.pop_back();
   }
@@ -613,8 +615,8 @@ class JsonWriter {
   }
 
   py::object encode_string(PyObject* value) {
-    py::object encoded = checked(PyObject_CallOneArg(s_.encoder.ptr(), value));
     if (!s_.native_encoder) levels_.ran_user_code();
+    py::object encoded = checked(PyObject_CallOneArg(s_.encoder.ptr(), value));
     if (!PyUnicode_Check(encoded.ptr())) {
       PyErr_Format(PyExc_TypeError, "encoder() must return a string, not %.80s",
                    Py_TYPE(encoded.ptr())->tp_name);
@@ -680,7 +682,7 @@ class JsonWriter {
   std::vector<Frame> frames_;
   std::unordered_set<PyObject*> open_;  // kept alive by their frames
   py::object pending_;                  // the value to write next
-  MadeLevels levels_{kJsonWhere};
+  MadeLevels levels_{kJsonWhere, MadeLevels::Mirror::Json};
   Pieces out_;
 };
 

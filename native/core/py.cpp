@@ -327,15 +327,6 @@ bool stack_nearly_exhausted(NativeCalls& calls) {
 }
 }  // namespace
 
-bool MadeLevels::open_child(unsigned long parent_mark) {
-  if (calls_ == parent_mark) return false;
-  if (++counted_ > Py_GetRecursionLimit()) {
-    --counted_;
-    raise_endless(where_);
-  }
-  return true;
-}
-
 CallDepth::CallDepth() {
   // The interpreter's own count first (from 3.12 it counts C calls apart
   // from Python ones, against a bound sized for its own frames); ours keeps

@@ -8,6 +8,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <type_traits>
@@ -67,35 +68,60 @@ std::pair<py::object, py::object> pair_items(py::handle value, const char* messa
 // A dict built in the given key order.
 py::dict dict_of(std::initializer_list<std::pair<const char*, py::object>> items);
 
-// The levels of a walk kept on a heap stack that user code made.
+// The levels of a walk kept on a heap stack that user code may have made.
 //
 // A walk over exact lists, tuples, dicts and scalars goes to any depth: the
-// value exists in full before the walk starts. A level opened after user
-// code ran (a subclass's items(), __iter__ or get(), a __repr__, default=)
-// may have been made by that code, and code that keeps making levels would
-// walk without end; such levels count against the recursion limit, so the
-// walk ends in RecursionError as a recursive walk does.
+// value exists in full before the walk starts. Once user code has run in a
+// walk (a subclass's items(), __iter__ or get(), a __repr__, default=, a
+// part's __hash__), any level opened after it may have been made by that
+// code, and code that keeps making levels would walk without end: every
+// such level counts against the bound of the walk being mirrored, so the
+// walk ends in RecursionError where the mirrored walk ends. A walk started
+// by user code that another walk runs counts its levels from the start.
 //
-// Each open level keeps the mark() taken when it opened, before any call its
-// opening makes; ran_user_code() follows every call that may run Python
-// code; opening a child asks open_child(parent's mark): a child opened after
-// user code ran since its parent opened counts (true) until close(true).
+// The bound is the mirrored walk's own, and, as a recursion's, it is the
+// thread's: walks nested through user code share it, in every module.
+//   - A walk mirroring a Python function: sys.getrecursionlimit() levels.
+//   - The text and JSON writers, mirroring the interpreter's own: up to 3.13
+//     its own recursion count (the recursion limit on 3.11, the C recursion
+//     bound on 3.12 and 3.13); from 3.14, the C stack of a main thread, each
+//     level taking what the interpreter's own writer takes for its kind.
+//
+// ran_user_code() (or note_user_code()) comes before every call that may
+// run Python code; open() is asked as each level opens, before any call its
+// opening makes, and gives what the level holds of the bound, 0 for a level
+// that does not count; close() gives it back.
+struct ThreadLevels;
+
 class MadeLevels {
  public:
-  explicit MadeLevels(const char* where) : where_(where) {}
+  // The walk being mirrored.
+  enum class Mirror { PythonFunction, Repr, Json };
+  // The kind of a level, which the interpreter's writers take stack for.
+  enum class Kind { List, Tuple, Dict, Default };
+
+  explicit MadeLevels(const char* where, Mirror mirror = Mirror::PythonFunction);
+  ~MadeLevels();
   MadeLevels(const MadeLevels&) = delete;
   MadeLevels& operator=(const MadeLevels&) = delete;
 
-  unsigned long mark() const { return calls_; }
-  void ran_user_code() { ++calls_; }
-  bool open_child(unsigned long parent_mark);
-  void close(bool counted) { counted_ -= counted ? 1 : 0; }
+  void ran_user_code();
+  std::size_t open(Kind kind = Kind::List);
+  void close(std::size_t held);
 
  private:
+  void give_back(std::size_t held);
+
   const char* where_;
-  unsigned long calls_ = 0;
-  long counted_ = 0;
+  Mirror mirror_;
+  ThreadLevels* thread_;  // this thread's, shared by the walks open on it
+  bool outer_ran_;        // the walk further out had run user code
+  std::size_t held_ = 0;  // what the walk's open levels hold
 };
+
+// Notes that the innermost walk open on this thread, if any, is about to run
+// user code (for readings that walk helpers make on its behalf).
+void note_user_code();
 
 // ---------------------------------------------------------------- host objects
 //

@@ -32,16 +32,15 @@ constexpr std::string_view kExactKeys[] = {
 
 // ---------------------------------------------------------------- reading
 
-// Calls into Python code that the readings below made: a value's text form
-// or __float__, a key's hash or own methods, a list subclass's own methods.
-// The walk compares it around each entry, since such code may have changed
-// what it has still to read; exact lists and records of texts and numbers
-// are read without any. Only touched with the GIL held.
-unsigned long python_calls = 0;
+// The readings below note each call into Python code before they make it (a
+// value's text form or __float__, a key's hash or own methods, a list
+// subclass's own methods): such code may change, or make, what the walk has
+// still to read. Exact lists and records of texts and numbers are read
+// without any.
 
 // Notes that reading `list` goes through a list subclass's own methods.
 void note_list_reading(py::handle list) {
-  if (!PyList_CheckExact(list.ptr())) ++python_calls;
+  if (!PyList_CheckExact(list.ptr())) vcore::note_user_code();
 }
 
 // The text form that float() is given: str values as they are, other
@@ -101,7 +100,7 @@ std::optional<double> minute_value(py::handle value) {
   } else {
     // A text is trimmed and read by str's own methods; anything else asks
     // its own methods.
-    if (!PyUnicode_Check(v)) ++python_calls;
+    if (!PyUnicode_Check(v)) vcore::note_user_code();
     try {
       m = parse_keepa_time(value);
     } catch (py::error_already_set& e) {
@@ -204,7 +203,7 @@ std::string normalized_key(py::handle key) {
     }
     return out;
   }
-  if (!PyUnicode_CheckExact(key.ptr())) ++python_calls;
+  if (!PyUnicode_CheckExact(key.ptr())) vcore::note_user_code();
   py::object text = py::reinterpret_borrow<py::object>(key);
   py::object folded = text.attr("replace")("_", "").attr("replace")("-", "").attr("lower")();
   return vcore::utf8(folded);
@@ -244,7 +243,7 @@ bool is_pair_series(py::handle value) {
     if (n < 2 || n % 2 != 0) return false;
     first = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(v, 0));
   } else if (PyList_Check(v)) {
-    ++python_calls;
+    vcore::note_user_code();
     Py_ssize_t n = PyObject_Size(v);
     if (n < 0) throw py::error_already_set();
     if (n < 2 || n % 2 != 0) return false;
@@ -295,10 +294,8 @@ void set_item(py::dict& d, py::handle key, py::handle value) {
 
 // The walk of one record's entry, once its item's copy is done: the copy
 // goes under the key, then the added keys of the input item, if any.
-// Returns whether Python code ran meanwhile (python_calls).
-bool add_entry(py::dict& converted, py::handle key, py::handle item, py::handle copy) {
-  const unsigned long calls = python_calls;
-  if (!PyUnicode_CheckExact(key.ptr())) ++python_calls;  // its hash
+void add_entry(py::dict& converted, py::handle key, py::handle item, py::handle copy) {
+  if (!PyUnicode_CheckExact(key.ptr())) vcore::note_user_code();  // its hash
   set_item(converted, key, copy);
   if (auto m = scalar_key_minutes(key, item)) {
     py::object seconds = unix_seconds(*m);
@@ -313,7 +310,6 @@ bool add_entry(py::dict& converted, py::handle key, py::handle item, py::handle 
     });
     set_item(converted, py::str("csvUnixSeconds"), histories);
   }
-  return python_calls != calls;
 }
 
 // The walk visits lists and records depth first, each entry finished before
@@ -327,26 +323,27 @@ bool add_entry(py::dict& converted, py::handle key, py::handle item, py::handle 
 // the iterator of its items(), whose own checks end the walk with
 // RuntimeError when the record gains or loses an entry meanwhile.
 //
-// Levels opened after Python code ran (a subclass's items() or __iter__, a
-// value's text form) may have been made by that code: they count against
-// the recursion limit, so a response that the host's own code keeps making
-// deeper ends in RecursionError, as a recursive walk does; exact lists and
-// records of plain values go to any depth.
+// Once Python code has run in the walk (a subclass's items() or __iter__, a
+// value's text form), any level opened after it may have been made by that
+// code: such levels count against the recursion limit, so a response that
+// the host's own code keeps making deeper ends in RecursionError, as a
+// recursive walk does; exact lists and records of plain values go to any
+// depth.
 class ResponseWalk {
  public:
   py::object run(py::handle root) {
-    if (!opens(root, levels_.mark())) return py::reinterpret_borrow<py::object>(root);
+    if (!opens(root)) return py::reinterpret_borrow<py::object>(root);
     while (true) {
       Level& level = stack_.back();
       py::object item = next_child(level);
       if (!item) {
         Level done = std::move(level);
         stack_.pop_back();
-        levels_.close(done.counted);
+        levels_.close(done.held);
         on_path_.erase(done.input.ptr());
         if (stack_.empty()) return std::move(done.output);
         finish(done.output);
-      } else if (!opens(item, level.mark)) {
+      } else if (!opens(item)) {
         finish(item);
       }
     }
@@ -358,8 +355,7 @@ class ResponseWalk {
     py::object input;
     bool is_list;
     py::object output;
-    unsigned long mark;  // levels_.mark() when the level opened
-    bool counted = false;
+    std::size_t held = 0;  // what the level holds of the recursion limit
     // Whether reading the next item may run Python code (anything but an
     // exact list or record).
     bool reads_code = false;
@@ -371,8 +367,8 @@ class ResponseWalk {
   // The level's next item (for a record: its next entry's item, with the
   // entry kept in the level), or a null object at its end.
   py::object next_child(Level& level) {
-    py::object next = level.items->next();
     if (level.reads_code) levels_.ran_user_code();
+    py::object next = level.items->next();
     if (!next || level.is_list) return next;
     auto [key, item] = vcore::unpack_pair(next);
     level.key = std::move(key);
@@ -382,7 +378,7 @@ class ResponseWalk {
 
   // A list or record gets a level of its own; any other value is its own
   // walk (most values are numbers and texts: nothing is built for them).
-  bool opens(py::handle value, unsigned long parent_mark) {
+  bool opens(py::handle value) {
     PyObject* v = value.ptr();
     const bool is_list = PyList_Check(v);
     if (!is_list && !PyDict_Check(v)) return false;
@@ -390,13 +386,13 @@ class ResponseWalk {
     py::object input = py::reinterpret_borrow<py::object>(value);
     py::object output = is_list ? py::object(py::list()) : py::object(py::dict());
     // The container stays on the path, and alive, while its level is open.
-    stack_.push_back(Level{std::move(input), is_list, std::move(output), levels_.mark()});
+    const std::size_t held = levels_.open();
+    stack_.push_back(Level{std::move(input), is_list, std::move(output), held});
     Level& level = stack_.back();
-    level.counted = levels_.open_child(parent_mark);
     on_path_.insert(v);
     level.reads_code = !(is_list ? PyList_CheckExact(v) : PyDict_CheckExact(v));
-    level.items.emplace(is_list ? level.input : level.input.attr("items")());
     if (level.reads_code) levels_.ran_user_code();
+    level.items.emplace(is_list ? level.input : level.input.attr("items")());
     return true;
   }
 
@@ -408,7 +404,7 @@ class ResponseWalk {
       return;
     }
     py::dict converted = py::reinterpret_borrow<py::dict>(level.output);
-    if (add_entry(converted, level.key, level.item, copy)) levels_.ran_user_code();
+    add_entry(converted, level.key, level.item, copy);
   }
 
   std::vector<Level> stack_;

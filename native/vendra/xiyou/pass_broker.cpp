@@ -324,11 +324,11 @@ py::object json_key(py::handle key) {
 // as the interpreter's json decodes, far deeper than the C stack would let
 // a recursive walk follow. Each level walks what a Python loop over it
 // walks (a list live, a record through its items()), since a member's
-// __str__ or a key's __eq__ may change the reply while it is copied. Levels
-// opened after such code ran (a subclass's items() or __iter__ included)
-// may have been made by it: they count against the recursion limit, so a
-// reply that keeps growing deeper while it is copied ends in RecursionError
-// as a recursive walk does.
+// __str__ or a key's __eq__ may change the reply while it is copied. Once
+// such code has run (a subclass's items() or __iter__ included), any level
+// opened after it may have been made by it: every such level counts against
+// the recursion limit, so a reply that keeps growing deeper while it is
+// copied ends in RecursionError as a recursive walk does.
 class ReplyMasker {
  public:
   py::object mask(py::handle root) {
@@ -338,7 +338,7 @@ class ReplyMasker {
       if (!item) {
         Level done = std::move(stack_.back());
         stack_.pop_back();
-        levels_.close(done.counted);
+        levels_.close(done.held);
         if (done.source) on_path_.erase(done.source.ptr());
         if (stack_.empty()) return done.copy;
         deliver(done.copy);
@@ -378,8 +378,7 @@ class ReplyMasker {
     Kind kind;
     py::object source;  // on the path; none for a header record
     py::object copy;
-    unsigned long mark;  // levels_.mark() when the level opened
-    bool counted = false;
+    std::size_t held = 0;  // what the level holds of the recursion limit
     // Whether reading the next item may run Python code (anything but an
     // exact record, list or tuple).
     bool reads_code = false;
@@ -396,29 +395,27 @@ class ReplyMasker {
 
   py::object next_item() {
     Level& level = stack_.back();
-    py::object item = level.items->next();
     if (level.reads_code) levels_.ran_user_code();
-    return item;
+    return level.items->next();
   }
 
   // A level for a record, list or header record, counted against the
-  // recursion limit when Python code ran since its parent level opened.
+  // recursion limit once Python code has run in the walk.
   void open(Kind kind, py::handle value) {
     PyObject* v = value.ptr();
     const bool tracked = kind != Kind::Headers;
     if (tracked && on_path_.count(v)) vcore::raise(PyExc_ValueError, "Circular reference detected");
-    const unsigned long parent_mark = stack_.empty() ? levels_.mark() : stack_.back().mark;
     py::object copy = kind == Kind::Sequence ? py::object(py::list()) : py::object(py::dict());
     py::object source = tracked ? py::reinterpret_borrow<py::object>(value) : py::object();
-    stack_.push_back({kind, std::move(source), std::move(copy), levels_.mark()});
+    const std::size_t held = levels_.open();
+    stack_.push_back({kind, std::move(source), std::move(copy), held});
     Level& level = stack_.back();
-    level.counted = levels_.open_child(parent_mark);
     if (tracked) on_path_.insert(v);
     const bool exact =
         kind == Kind::Sequence ? PyList_CheckExact(v) || PyTuple_CheckExact(v) : PyDict_CheckExact(v);
     level.reads_code = !exact;
-    level.items.emplace(kind == Kind::Sequence ? Cursor(value) : items_cursor(value));
     if (!exact) levels_.ran_user_code();
+    level.items.emplace(kind == Kind::Sequence ? Cursor(value) : items_cursor(value));
   }
 
   // The copy of a value that holds nothing to walk; for a record or list, a
@@ -430,14 +427,17 @@ class ReplyMasker {
     }
     const bool is_dict = PyDict_Check(v);
     if (!is_dict && !PyList_Check(v) && !PyTuple_Check(v)) {
-      py::object text = vcore::str_of(value);
       levels_.ran_user_code();
+      py::object text = vcore::str_of(value);
       return mask_value(text);
     }
     open(is_dict ? Kind::Record : Kind::Sequence, value);
     return py::object();
   }
 
+  // The value goes to the writers whole (they count what its own code makes
+  // themselves); what that code ran may have changed the reply, so the
+  // levels opened after it count here.
   py::object masked(py::handle value) {
     py::object shown = mask_value(value);
     if (!inert(value)) levels_.ran_user_code();
@@ -451,8 +451,8 @@ class ReplyMasker {
     if (level.kind == Kind::Sequence) {
       if (PyList_Append(level.copy.ptr(), value.ptr()) < 0) throw py::error_already_set();
     } else {
-      set_item(level.copy, json_key(level.name), value);
       if (!inert(level.name)) levels_.ran_user_code();
+      set_item(level.copy, json_key(level.name), value);
     }
   }
 
@@ -708,8 +708,8 @@ void define_client(py::module_ m) {
 // record nested as deeply as json decodes: the encoding keeps its stack on
 // the heap, and a value that holds itself, through a key or a value, ends in
 // RecursionError as a recursive walk would. The only user code it runs is a
-// part's __hash__, which could add levels to what is being walked: levels
-// opened after it ran count against the recursion limit.
+// part's __hash__, which could add levels to what is being walked: once one
+// has run, every level opened after it counts against the recursion limit.
 class IdentityEncoder {
  public:
   IdentityEncoder()
@@ -791,8 +791,7 @@ class IdentityEncoder {
     Kind kind;
     py::object source;  // on the path while its frame is open
     int sink;           // the frame whose entry it is written into, or kResult
-    unsigned long mark;
-    bool counted = false;
+    std::size_t held = 0;  // what the frame holds of the recursion limit
     std::optional<Cursor> items{};  // made once the frame is open
     Sink entry{};
     std::vector<Entry> entries{};
@@ -879,9 +878,9 @@ class IdentityEncoder {
 
   // A part that stands for itself, hashed now as the memo will hash it.
   void keep(py::handle value, int at) {
-    const Py_hash_t hash = PyObject_Hash(value.ptr());
     // A float's hash is the interpreter's own; any other may be user code.
     if (!PyFloat_CheckExact(value.ptr())) levels_.ran_user_code();
+    const Py_hash_t hash = PyObject_Hash(value.ptr());
     if (hash == -1) {
       if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
       PyErr_Clear();
@@ -919,10 +918,9 @@ class IdentityEncoder {
 
   void open(Kind kind, py::handle value, int at) {
     if (on_path_.count(value.ptr())) vcore::raise_endless(" while keying the Xiyou credential memo");
-    const unsigned long parent_mark = frames_.empty() ? levels_.mark() : frames_.back().mark;
-    frames_.push_back({kind, py::reinterpret_borrow<py::object>(value), at, levels_.mark()});
+    const std::size_t held = levels_.open();
+    frames_.push_back({kind, py::reinterpret_borrow<py::object>(value), at, held});
     Frame& frame = frames_.back();
-    frame.counted = levels_.open_child(parent_mark);
     on_path_.insert(value.ptr());
     frame.items.emplace(storage(kind, value));
     if (kind == Kind::List) sink(at).bytes += '[';
@@ -932,7 +930,7 @@ class IdentityEncoder {
   void close() {
     Frame done = std::move(frames_.back());
     frames_.pop_back();
-    levels_.close(done.counted);
+    levels_.close(done.held);
     on_path_.erase(done.source.ptr());
     Sink& out = sink(done.sink);
     if (done.kind == Kind::List) {

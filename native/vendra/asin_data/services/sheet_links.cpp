@@ -136,24 +136,23 @@ py::object select_record(py::handle data, py::handle asin, py::handle site) {
 // stack on the heap, so a deeply nested reply cannot exhaust the C stack; a
 // record met twice (shared or cyclic in a reply built in Python) is searched
 // once. A record that the host's own get() hands over may have been made by
-// it: levels opened after such a call count against the recursion limit, so
-// a record that keeps handing out fresh ones ends in RecursionError, as a
-// recursive search does.
+// it: once such a call has run, every level opened after it counts against
+// the recursion limit, so a record that keeps handing out fresh ones ends in
+// RecursionError, as a recursive search does.
 class AddressSearch {
  public:
   py::object run(py::handle root) {
     if (!is_dict(root)) return py::none();
-    py::object found = open(root, levels_.mark());
+    py::object found = open(root);
     while (!found && !stack_.empty()) {
       Level& level = stack_.back();
       if (level.descent == std::size(kDescentKeys)) {
-        levels_.close(level.counted);
+        levels_.close(level.held);
         stack_.pop_back();
         continue;
       }
-      const unsigned long mark = level.mark;
       py::object child = read(level.record, kDescentKeys[level.descent++]);
-      if (is_dict(child) && !seen_.count(child.ptr())) found = open(child, mark);
+      if (is_dict(child) && !seen_.count(child.ptr())) found = open(child);
     }
     return found ? found : py::none();
   }
@@ -161,24 +160,22 @@ class AddressSearch {
  private:
   struct Level {
     py::object record;
-    unsigned long mark;  // levels_.mark() when the level opened
-    bool counted = false;
+    std::size_t held = 0;  // what the level holds of the recursion limit
     std::size_t descent = 0;  // the next descent key to follow
   };
 
   // record.get(key), noting a record's own get() as Python code run.
   py::object read(py::handle record, const char* key) {
-    py::object value = get(record, key);
     if (!PyDict_CheckExact(record.ptr())) levels_.ran_user_code();
-    return value;
+    return get(record, key);
   }
 
   // Opens a level for `record` and searches its own address keys: the
   // address found there, or a null object (the level stays open for its
   // descents).
-  py::object open(py::handle record, unsigned long parent_mark) {
-    stack_.push_back({py::reinterpret_borrow<py::object>(record), levels_.mark()});
-    stack_.back().counted = levels_.open_child(parent_mark);
+  py::object open(py::handle record) {
+    const std::size_t held = levels_.open();
+    stack_.push_back({py::reinterpret_borrow<py::object>(record), held});
     searched_.push_back(py::reinterpret_borrow<py::object>(record));
     seen_.insert(record.ptr());
     for (const char* key : kAddressKeys) {
