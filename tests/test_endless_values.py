@@ -58,6 +58,44 @@ MAKERS = {
             holder.append(Deeper(holder))
             return holder
     """,
+    # One run of user code hangs a long chain of plain containers below its
+    # level, with the next such object at the bottom: the levels below the
+    # first run count too, so the walk ends within the recursion limit
+    # rather than walking chain after chain.
+    "a record whose items() hang a long chain of plain lists": """
+        class Hangs(dict):
+            def items(self):
+                value = Hangs()
+                for _ in range(20_000):
+                    value = [value]
+                return [("k", value)]
+        make = Hangs
+    """,
+    "a record whose get() hangs a long chain of plain records": """
+        class Hangs(dict):
+            def get(self, key, default=None):
+                value = Hangs()
+                for _ in range(20_000):
+                    value = {"file": value}
+                return value
+        make = Hangs
+    """,
+    "a part whose hash hangs a long chain of plain lists beside it": """
+        class Deeper:
+            def __init__(self, holder):
+                self.holder = holder
+            def __hash__(self):
+                fresh = []
+                fresh.append(Deeper(fresh))
+                for _ in range(20_000):
+                    fresh = [fresh]
+                self.holder.append(fresh)
+                return 0
+        def make():
+            holder = []
+            holder.append(Deeper(holder))
+            return holder
+    """,
 }
 
 # Each defines native(value), the module's walk, and python(value), the same
@@ -130,6 +168,10 @@ CASES = [
     ("debug trace masker", "a list whose __iter__ yields a fresh one"),
     ("report-file lookup", "a record whose get() gives a fresh one"),
     ("credential memo key", "a part whose hash puts a fresh list beside it"),
+    ("Keepa time walk", "a record whose items() hang a long chain of plain lists"),
+    ("debug trace masker", "a record whose items() hang a long chain of plain lists"),
+    ("report-file lookup", "a record whose get() hangs a long chain of plain records"),
+    ("credential memo key", "a part whose hash hangs a long chain of plain lists beside it"),
 ]
 
 

@@ -13,6 +13,7 @@ a fault fails its test instead of exhausting the machine.
 from __future__ import annotations
 
 import json
+import re
 import sys
 import textwrap
 
@@ -20,7 +21,7 @@ import pytest
 
 from isolated import last_line
 
-pytestmark = pytest.mark.skipif(
+capped = pytest.mark.skipif(
     sys.platform != "linux", reason="address-space caps are enforced, and read from /proc, on Linux")
 
 PRELUDE = """
@@ -64,6 +65,7 @@ def ending(write, value):
 """
 
 
+@capped
 def test_running_out_of_memory_leaves_the_repr_entries_as_they_were():
     # A value deeper than the writer's first stack and set allocations, written
     # from inside the interpreter's own repr of `outer`, under caps that run
@@ -138,6 +140,29 @@ json.JSONEncoder = Endless
 json._default_encoder = Endless()
 return {"k": Fresh()}
 """),
+    # One run of user code hangs a long chain of plain lists under its own
+    # level, with the next such object at its bottom: every level below the
+    # first run counts, so the writer stops within the interpreter's bound
+    # instead of walking the chains one after another.
+    "__repr__ that hangs a long chain of plain lists under its own list": ("text", True, """
+class Hang:
+    def __init__(self, box):
+        self.box = box
+    def __repr__(self):
+        inner = []
+        inner.append(Hang(inner))
+        self.box.append(wrap(inner, 20_000))
+        return "h"
+value = []
+value.append(Hang(value))
+return value
+"""),
+    "dict subclass whose items() give a long chain of plain lists": ("json", True, """
+class Hangs(dict):
+    def items(self):
+        return [("k", wrap([Hangs(a=1)], 20_000))]
+return Hangs(a=1)
+"""),
     "__repr__ that hangs a new list under its own list": ("text", True, """
 class Hang:
     def __init__(self, box):
@@ -171,6 +196,7 @@ WRITERS = {
 }
 
 
+@capped
 @pytest.mark.parametrize(
     "case, writer",
     [(case, writer) for case, (kind, _, _) in ENDLESS.items() for writer in WRITERS[kind]],
@@ -185,25 +211,38 @@ mine_value = make({mine})
 cap(256)
 print(json.dumps([ending({mine}, mine_value), ending(twin, twin_value)]))
 """, timeout=60)
-    (kind_mine, message), (kind_twin, _) = json.loads(line)
+    (kind_mine, message), (kind_twin, twin_message) = json.loads(line)
     assert kind_mine == kind_twin == "RecursionError"
-    # Where the writer's own walk stops the value, it says so as the
-    # interpreter's walk does; otherwise the interpreter's own count stops
-    # it, at a Python frame or a repr() call.
-    if walk_ends_it:
-        assert message == "maximum recursion depth exceeded" + where
-    else:
-        assert message.startswith("maximum recursion depth exceeded")
+    # Up to 3.13 the writers count their levels in the interpreter's own
+    # count, which a Python frame or a call may run out first; from 3.14 the
+    # writer's own bound stops the value, in the interpreter's words for a C
+    # stack that runs out.
+    assert family(message) == family(twin_message)
+    if walk_ends_it and sys.version_info >= (3, 14):
+        assert re.fullmatch(r"Stack overflow \(used \d+ kB\)" + re.escape(where), message)
 
 
+def family(message):
+    """Which of the interpreter's bounds a RecursionError's message names."""
+    for start in ("maximum recursion depth exceeded", "Stack overflow (used "):
+        if message.startswith(start):
+            return start
+    return message
+
+
+@capped
+@pytest.mark.skipif((3, 12) <= sys.version_info[:2] <= (3, 13),
+                    reason="3.12 and 3.13 bound the writers' levels below this value's depth")
 def test_writers_nested_through_user_code_use_memory_for_what_they_write():
-    # A __repr__ writes a 1,000-deep value with the module writer, and the
-    # value holds the next such object: 100 writers open at once, each inside
-    # the one before. The interpreter's own str() of the same value grows by
-    # about 30 MiB; a writer that copied the entries of the writers further
-    # out would need hundreds.
+    # A __repr__ writes a 250-deep value with the module writer, and the
+    # value holds the next such object: 200 writers open at once, each inside
+    # the one before, 50,000 levels in all (within what the interpreter's own
+    # writers reach: 3.11 with its recursion limit raised, from 3.14 on a
+    # main thread's stack). A writer that copied the entries of the writers
+    # further out would need hundreds of MiB.
     line = last_line(PRELUDE + """
-depth, writers = 1_000, 100
+sys.setrecursionlimit(100_000)
+depth, writers = 250, 200
 made = 0
 
 class Again:
@@ -219,3 +258,71 @@ levels = writers * (depth + 1)
 print(text == "[" * levels + "end" + "]" * levels)
 """)
     assert line == "True"
+
+
+# A value whose every level holds user code beside the next level (a leaf
+# whose repr is Python's, a record read through its own items()): the
+# writers count each level, and write as deep as the interpreter's own
+# writers do on a main thread, no deeper: a thousand levels on 3.11, the C
+# recursion bound on 3.12 and 3.13, what the C stack holds from 3.14.
+DEPTHS = {
+    # case: (writer kind, the next level holding v)
+    "list of a Decimal and the next": ("text", "[Decimal('1.5'), v]"),
+    "tuple of a Decimal and the next": ("text", "(Decimal('1.5'), v)"),
+    "record of a Decimal and the next": ("text", "{'d': Decimal('1.5'), 'k': v}"),
+    "OrderedDict records": ("json", "OrderedDict(k=v)"),
+    "list subclass read through its own iteration": ("json", "Listed([v])"),
+}
+
+
+@pytest.mark.parametrize(
+    "case, writer",
+    [(case, writer) for case, (kind, _) in DEPTHS.items() for writer in WRITERS[kind]],
+)
+def test_writers_stop_where_the_interpreters_own_writers_stop(case, writer):
+    kind, level = DEPTHS[case]
+    mine, twin, _ = WRITERS[kind][writer]
+    line = last_line(PRELUDE + f"""
+from collections import OrderedDict
+from decimal import Decimal
+
+class Listed(list):
+    def __iter__(self):
+        return list.__iter__(self)
+
+class Bottom:
+    # Reached, the writer stops at once (the interpreter's repr() of a deep
+    # value that it can write takes time in the square of its depth).
+    def __repr__(self):
+        raise LookupError("the bottom")
+
+def writes(write, depth):
+    v = Bottom()
+    for _ in range(depth):
+        v = {level}
+    try:
+        write(v)
+    except RecursionError:
+        return False
+    except (LookupError, TypeError):
+        pass
+    return True
+
+def deepest(write):
+    low, high = 0, 64
+    while writes(write, high):
+        low, high = high, 2 * high
+    while high - low > 1:
+        middle = (low + high) // 2
+        low, high = (middle, high) if writes(write, middle) else (low, middle)
+    return low
+
+# The interpreter's own writer is asked only about the depths around the
+# module's (it searches its repr-enter list at every level).
+mine = deepest({mine})
+slack = mine // 100 + 10
+print(json.dumps([mine, writes({twin}, mine - slack), writes({twin}, mine + slack)]))
+""", timeout=120)
+    depth, twin_writes_less, twin_writes_more = json.loads(line)
+    # Within a hundredth (and a few frames) of the interpreter's own depth.
+    assert twin_writes_less and not twin_writes_more, depth
