@@ -422,6 +422,10 @@ def json_cases():
         "list subclass whose iteration gives nothing": iterated(list, [1, 2], lambda s: []),
         "list subclass whose iteration fails": iterated(list, [1], refused(LookupError("no items"))),
         "list subclass that cannot be iterated": iterated(list, [1], refused(TypeError("not now"))),
+        # A TypeError that its iteration raises (not one refusing an
+        # iterator) passes as it was raised.
+        "list subclass whose iteration raises TypeError partway":
+            iterated(list, [1], lambda s: (row + 1 for row in [1, "2"])),
         "list subclass whose iteration gives itself": iterated(list, [1], lambda s: [2, s]),
     }
 
