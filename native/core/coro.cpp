@@ -177,6 +177,99 @@ namespace {
 
 // ---------------------------------------------------------------- the coroutine
 
+// The exception `type(value)` (or `type(*value)` for a tuple) makes, as the
+// interpreter normalizes a (type, value) pair: an exception of the class, or
+// of a subclass, is taken as it is. When that fails, the failure's own error
+// is what goes in (`failed` tells).
+py::object normalized(py::handle type, py::handle value, bool& failed) {
+  int is_subclass = 0;
+  if (PyExceptionInstance_Check(value.ptr())) {
+    is_subclass =
+        PyObject_IsSubclass(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), type.ptr());
+    if (is_subclass > 0) return py::reinterpret_borrow<py::object>(value);
+  }
+  PyObject* made = nullptr;
+  if (is_subclass == 0) {
+    if (value.is_none()) {
+      made = PyObject_CallNoArgs(type.ptr());
+    } else if (PyTuple_Check(value.ptr())) {
+      // The tuple's items are the arguments, read as the interpreter reads
+      // them (not through a subclass's own __iter__).
+      made = PyObject_Call(type.ptr(), value.ptr(), nullptr);
+    } else {
+      made = PyObject_CallOneArg(type.ptr(), value.ptr());
+    }
+    if (made && !PyExceptionInstance_Check(made)) {
+      PyErr_Format(PyExc_TypeError,
+                   "calling %R should have returned an instance of BaseException, not %s",
+                   type.ptr(), Py_TYPE(made)->tp_name);
+      Py_CLEAR(made);
+    }
+  }
+  if (made) return py::reinterpret_steal<py::object>(made);
+  failed = true;
+  return fetch_error();
+}
+
+// throw(value) / throw(type[, value[, traceback]]) as a generator reads them:
+// the arguments are checked first (a wrong one fails the call and leaves the
+// coroutine as it was), then the exception is made.
+py::object exception_of(PyObject* const* args, Py_ssize_t nargs) {
+  py::handle type = args[0];
+  py::handle value = nargs > 1 ? args[1] : Py_None;
+  py::handle tb = nargs > 2 ? args[2] : Py_None;
+  if (!tb.is_none() && !PyTraceBack_Check(tb.ptr())) {
+    raise(PyExc_TypeError, "throw() third argument must be a traceback object");
+  }
+  py::object exc;
+  bool failed = false;
+  if (PyExceptionClass_Check(type.ptr())) {
+    exc = normalized(type, value, failed);
+  } else if (PyExceptionInstance_Check(type.ptr())) {
+    if (!value.is_none()) {
+      raise(PyExc_TypeError, "instance exception may not have a separate value");
+    }
+    exc = py::reinterpret_borrow<py::object>(type);
+  } else {
+    PyErr_Format(PyExc_TypeError,
+                 "exceptions must be classes or instances deriving from BaseException, not %s",
+                 Py_TYPE(type.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  if (!tb.is_none()) {
+    // A failed normalization's error keeps the traceback it brought.
+    py::object own = py::reinterpret_steal<py::object>(PyException_GetTraceback(exc.ptr()));
+    if (!(failed && own)) PyException_SetTraceback(exc.ptr(), tb.ptr());
+  }
+  return exc;
+}
+
+// StopIteration(result) set as an instance, so a tuple result stays a tuple;
+// a None result is a bare StopIteration(), as a Python coroutine returns it.
+void set_stop_iteration(py::handle result) {
+  if (result.is_none()) {
+    PyErr_SetNone(PyExc_StopIteration);
+    return;
+  }
+  PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, result.ptr());
+  if (!stop) return;
+  PyErr_SetObject(PyExc_StopIteration, stop);
+  Py_DECREF(stop);
+}
+
+class Bridge;
+
+struct CoroObject {
+  PyObject_HEAD
+  Bridge* bridge;
+  PyObject* weakrefs;
+};
+
+PyTypeObject* coroutine_type = nullptr;
+PyTypeObject* handler_type = nullptr;
+
+Bridge& bridge_of(PyObject* self) { return *reinterpret_cast<CoroObject*>(self)->bridge; }
+
 // The C++ side of one bridge coroutine: its frame and progress.
 class Bridge {
  public:
@@ -532,30 +625,6 @@ class Bridge {
   bool running_ = false;
 };
 
-struct CoroObject {
-  PyObject_HEAD
-  Bridge* bridge;
-  PyObject* weakrefs;
-};
-
-PyTypeObject* coroutine_type = nullptr;
-PyTypeObject* handler_type = nullptr;
-
-Bridge& bridge_of(PyObject* self) { return *reinterpret_cast<CoroObject*>(self)->bridge; }
-
-// StopIteration(result) set as an instance, so a tuple result stays a tuple;
-// a None result is a bare StopIteration(), as a Python coroutine returns it.
-void set_stop_iteration(py::handle result) {
-  if (result.is_none()) {
-    PyErr_SetNone(PyExc_StopIteration);
-    return;
-  }
-  PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, result.ptr());
-  if (!stop) return;
-  PyErr_SetObject(PyExc_StopIteration, stop);
-  Py_DECREF(stop);
-}
-
 PyObject* finish_step(Bridge::Step step) {
   if (!step.returned) return step.value.release().ptr();
   set_stop_iteration(step.value);
@@ -583,73 +652,6 @@ PySendResult coro_am_send(PyObject* self, PyObject* value, PyObject** result) {
     *result = nullptr;
     return PYGEN_ERROR;
   }
-}
-
-// The exception `type(value)` (or `type(*value)` for a tuple) makes, as the
-// interpreter normalizes a (type, value) pair: an exception of the class, or
-// of a subclass, is taken as it is. When that fails, the failure's own error
-// is what goes in (`failed` tells).
-py::object normalized(py::handle type, py::handle value, bool& failed) {
-  int is_subclass = 0;
-  if (PyExceptionInstance_Check(value.ptr())) {
-    is_subclass =
-        PyObject_IsSubclass(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), type.ptr());
-    if (is_subclass > 0) return py::reinterpret_borrow<py::object>(value);
-  }
-  PyObject* made = nullptr;
-  if (is_subclass == 0) {
-    if (value.is_none()) {
-      made = PyObject_CallNoArgs(type.ptr());
-    } else if (PyTuple_Check(value.ptr())) {
-      // The tuple's items are the arguments, read as the interpreter reads
-      // them (not through a subclass's own __iter__).
-      made = PyObject_Call(type.ptr(), value.ptr(), nullptr);
-    } else {
-      made = PyObject_CallOneArg(type.ptr(), value.ptr());
-    }
-    if (made && !PyExceptionInstance_Check(made)) {
-      PyErr_Format(PyExc_TypeError,
-                   "calling %R should have returned an instance of BaseException, not %s",
-                   type.ptr(), Py_TYPE(made)->tp_name);
-      Py_CLEAR(made);
-    }
-  }
-  if (made) return py::reinterpret_steal<py::object>(made);
-  failed = true;
-  return fetch_error();
-}
-
-// throw(value) / throw(type[, value[, traceback]]) as a generator reads them:
-// the arguments are checked first (a wrong one fails the call and leaves the
-// coroutine as it was), then the exception is made.
-py::object exception_of(PyObject* const* args, Py_ssize_t nargs) {
-  py::handle type = args[0];
-  py::handle value = nargs > 1 ? args[1] : Py_None;
-  py::handle tb = nargs > 2 ? args[2] : Py_None;
-  if (!tb.is_none() && !PyTraceBack_Check(tb.ptr())) {
-    raise(PyExc_TypeError, "throw() third argument must be a traceback object");
-  }
-  py::object exc;
-  bool failed = false;
-  if (PyExceptionClass_Check(type.ptr())) {
-    exc = normalized(type, value, failed);
-  } else if (PyExceptionInstance_Check(type.ptr())) {
-    if (!value.is_none()) {
-      raise(PyExc_TypeError, "instance exception may not have a separate value");
-    }
-    exc = py::reinterpret_borrow<py::object>(type);
-  } else {
-    PyErr_Format(PyExc_TypeError,
-                 "exceptions must be classes or instances deriving from BaseException, not %s",
-                 Py_TYPE(type.ptr())->tp_name);
-    throw py::error_already_set();
-  }
-  if (!tb.is_none()) {
-    // A failed normalization's error keeps the traceback it brought.
-    py::object own = py::reinterpret_steal<py::object>(PyException_GetTraceback(exc.ptr()));
-    if (!(failed && own)) PyException_SetTraceback(exc.ptr(), tb.ptr());
-  }
-  return exc;
 }
 
 PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
