@@ -244,6 +244,19 @@ py::object exception_of(PyObject* const* args, Py_ssize_t nargs) {
   return exc;
 }
 
+// The arguments of one throw() call as the caller gave them (one, two or
+// three): an awaited object's throw() gets them unchanged, and they are made
+// into one exception only where the frame itself raises it.
+struct Thrown {
+  PyObject* const* args;
+  Py_ssize_t nargs;
+  // args[0] is the exception, made already: it is raised in the frame where
+  // the frame stands, not handed to what it awaits.
+  bool made = false;
+
+  PyObject* type() const { return args[0]; }
+};
+
 // StopIteration(result) set as an instance, so a tuple result stays a tuple;
 // a None result is a bare StopIteration(), as a Python coroutine returns it.
 void set_stop_iteration(py::handle result) {
@@ -283,12 +296,21 @@ class Bridge {
   struct Step {
     bool returned;
     py::object value;
+    // A throw() that the frame raises itself (the awaited object has no
+    // throw(), or GeneratorExit closed it): nothing was yielded or resumed,
+    // and the exception is made next (see throw_).
+    bool raised_here = false;
   };
 
   const std::string& qualname() const { return qualname_; }
   bool running() const { return running_; }
   bool unstarted() const { return handle_ && !started_; }
   bool suspended() const { return handle_ && started_ && !handle_.done(); }
+  // Suspended in an await, and not running: what is thrown in goes on to
+  // the awaited object.
+  bool in_await() const {
+    return suspended() && !running_ && handle_.promise().awaiting;
+  }
 
   Step send(py::object value) {
     check_running();
@@ -296,13 +318,22 @@ class Bridge {
     if (!started_ && !value.is_none()) {
       raise(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
     }
-    return step(std::move(value), py::object());
+    return step(std::move(value), nullptr);
   }
 
-  Step throw_(py::object exc) {
-    check_running();
-    if (!handle_) raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-    return step(py::none(), std::move(exc));
+  // throw() as a coroutine takes it: handed on to the awaited object while
+  // the frame waits in an await; else, or when the awaited object does not
+  // take it, the exception is made and raised in the frame.
+  Step throw_(const Thrown& thrown) {
+    if (in_await()) {
+      Step passed = step(py::none(), &thrown);
+      if (!passed.raised_here) return passed;
+    }
+    py::object exc = made_here(thrown);
+    PyObject* made = exc.ptr();
+    Thrown raised{&made, 1};
+    raised.made = true;
+    return step(py::none(), &raised);
   }
 
   // GeneratorExit goes in; the body may let it out or return (a clean
@@ -315,9 +346,15 @@ class Bridge {
       return py::none();
     }
     py::object exit = py::reinterpret_borrow<py::object>(PyExc_GeneratorExit)();
+    PyObject* exit_ptr = exit.ptr();
+    Thrown thrown{&exit_ptr, 1};
     Step last{false, py::object()};
     try {
-      last = step(py::none(), exit);
+      last = step(py::none(), &thrown);
+      if (last.raised_here) {
+        thrown.made = true;
+        last = step(py::none(), &thrown);
+      }
     } catch (py::error_already_set& e) {
       if (error_matches(e, PyExc_GeneratorExit)) return py::none();
       throw;
@@ -350,6 +387,25 @@ class Bridge {
   }
 
  private:
+  // The exception throw() raises in the frame itself, made from its
+  // arguments. Up to 3.14 it is made first, with the coroutine left as it is
+  // (its making may even step it), then the frame's state decides; 3.15
+  // refuses a running or finished coroutine first, and makes the exception
+  // while the coroutine counts as running.
+  py::object made_here(const Thrown& thrown) {
+#if PY_VERSION_HEX >= 0x030F0000
+    check_running();
+    if (!handle_) raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+    Running making(running_, detail::running_frame());
+    return exception_of(thrown.args, thrown.nargs);
+#else
+    py::object exc = exception_of(thrown.args, thrown.nargs);
+    check_running();
+    if (!handle_) raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+    return exc;
+#endif
+  }
+
   void destroy() {
     if (handle_) {
       Coro::Handle h = handle_;
@@ -466,80 +522,113 @@ class Bridge {
     return py::reinterpret_steal<py::object>(method);
   }
 
-  // Feeds a value or an exception into the awaited iterator. Returns what it
-  // yielded, or nothing when the iterator finished and the C++ body must go
-  // on (its result or error is then stored for the co_await).
-  //
-  // The awaited iterator stays in place until its result or error is stored,
-  // so a failure of the look-ups below leaves the coroutine suspended in the
-  // same await, as the interpreter leaves it.
-  std::optional<py::object> feed(py::handle value, py::handle exc) {
+  // Sends a value into the awaited iterator. Returns what it yielded, or
+  // nothing when the iterator finished and the C++ body must go on (its
+  // result or error is then stored for the co_await).
+  std::optional<py::object> feed(py::handle value) {
     Coro::promise_type& p = handle_.promise();
     if (!p.awaiting) raise(PyExc_SystemError, "bridge coroutine suspended outside an await");
     py::object iter = p.awaiting;
     PyObject* result = nullptr;
-    PySendResult status;
-    if (exc) {
-      if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_GeneratorExit)) {
-        // `yield from` closes the sub-iterator, then raises in the body. A
-        // close() that cannot be looked up is reported and taken as none.
-        PyObject* close = PyObject_GetAttrString(iter.ptr(), "close");
-        if (!close) {
-          if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            PyErr_Clear();
-          } else {
-#if PY_VERSION_HEX >= 0x030E0000
-            PyErr_FormatUnraisable("Exception ignored while closing generator %R", iter.ptr());
-#else
-            PyErr_WriteUnraisable(iter.ptr());
-#endif
-          }
-        } else {
-          PyObject* closed = PyObject_CallNoArgs(close);
-          Py_DECREF(close);
-          if (!closed) {
-            raise_at_await(p, fetch_error());
-            return std::nullopt;
-          }
-          Py_DECREF(closed);
-        }
-        finish_await(p, py::object(), py::reinterpret_borrow<py::object>(exc));
-        return std::nullopt;
-      }
-      // A throw() whose look-up fails fails the call and leaves the await
-      // as it was.
-      py::object thrower = iterator_method(iter, "throw");
-      if (!thrower) {
-        raise_at_await(p, py::reinterpret_borrow<py::object>(exc));
-        return std::nullopt;
-      }
-      result = PyObject_CallOneArg(thrower.ptr(), exc.ptr());
-      if (result) {
-        status = PYGEN_NEXT;
-      } else if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        result = stop_value(fetch_error()).release().ptr();
-        status = PYGEN_RETURN;
-      } else {
-        status = PYGEN_ERROR;
-      }
-    } else {
-      status = PyIter_Send(iter.ptr(), value.ptr(), &result);
-    }
+    const PySendResult status = PyIter_Send(iter.ptr(), value.ptr(), &result);
     if (status == PYGEN_NEXT) return py::reinterpret_steal<py::object>(result);
     if (status == PYGEN_RETURN) {
       finish_await(p, py::reinterpret_steal<py::object>(result), py::object());
     } else {
-      py::object error = fetch_error();
-      if (!error) {
-        error = py::reinterpret_borrow<py::object>(PyExc_SystemError)(
-            "awaited iterator failed without an exception");
-      }
-      finish_await(p, py::object(), std::move(error));
+      finish_await(p, py::object(), awaited_error(fetch_error()));
     }
     return std::nullopt;
   }
 
-  Step step(py::object value, py::object exc) {
+  static py::object awaited_error(py::object error) {
+    if (error) return error;
+    return py::reinterpret_borrow<py::object>(PyExc_SystemError)(
+        "awaited iterator failed without an exception");
+  }
+
+  // What a throw() handed on to the awaited iterator came to: a value it
+  // yielded; or the await's result or error stored, for the C++ body to go
+  // on with; or nothing handed on, the frame raising the exception itself.
+  struct Passed {
+    std::optional<py::object> yielded;
+    bool raised_here = false;
+  };
+
+  // Throws into the awaited iterator as `yield from` does (close() comes
+  // this way too, with GeneratorExit): GeneratorExit closes it and is then
+  // raised in the frame; else the iterator's throw() gets the arguments as
+  // they are, and without one the frame raises them.
+  //
+  // The awaited iterator stays in place until its result or error is stored,
+  // so a failure of a look-up leaves the coroutine suspended in the same
+  // await, as the interpreter leaves it.
+  Passed feed_thrown(const Thrown& thrown) {
+    Coro::promise_type& p = handle_.promise();
+    py::object iter = p.awaiting;
+    if (PyErr_GivenExceptionMatches(thrown.type(), PyExc_GeneratorExit)) {
+      // A close() that cannot be looked up is reported and taken as none.
+      PyObject* close = PyObject_GetAttrString(iter.ptr(), "close");
+      if (!close) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+          PyErr_Clear();
+        } else {
+#if PY_VERSION_HEX >= 0x030E0000
+          PyErr_FormatUnraisable("Exception ignored while closing generator %R", iter.ptr());
+#else
+          PyErr_WriteUnraisable(iter.ptr());
+#endif
+        }
+      } else {
+        PyObject* closed = PyObject_CallNoArgs(close);
+        Py_DECREF(close);
+        if (!closed) {
+          raise_at_await(p, fetch_error());
+          return {};
+        }
+        Py_DECREF(closed);
+      }
+      return {std::nullopt, true};
+    }
+    PyObject* result = nullptr;
+    if (Py_TYPE(iter.ptr()) == coroutine_type) {
+      // Another bridge coroutine: thrown into directly, as the interpreter
+      // throws into a coroutine it awaits.
+      result = throw_into(iter, thrown);
+    } else {
+      // A throw() whose look-up fails fails the call and leaves the await
+      // as it was.
+      py::object thrower = iterator_method(iter, "throw");
+      if (!thrower) return {std::nullopt, true};
+      result = PyObject_Vectorcall(thrower.ptr(), thrown.args,
+                                   static_cast<size_t>(thrown.nargs), nullptr);
+    }
+    if (result) return {py::reinterpret_steal<py::object>(result)};
+    py::object error = awaited_error(fetch_error());
+    if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_StopIteration)) {
+      finish_await(p, stop_value(error), py::object());
+    } else {
+      finish_await(p, py::object(), std::move(error));
+    }
+    return {};
+  }
+
+  // throw() of another bridge coroutine, called from this one: its result,
+  // or null with its error set.
+  static PyObject* throw_into(py::handle coroutine, const Thrown& thrown) {
+    try {
+      Step step = bridge_of(coroutine.ptr()).throw_(thrown);
+      if (!step.returned) return step.value.release().ptr();
+      set_stop_iteration(step.value);
+    } catch (...) {
+      restore_error_from_current();
+    }
+    return nullptr;
+  }
+
+  // One step of the body: `value` sent, or `thrown` thrown in (handed on to
+  // the awaited object, or raised in the frame once it is made; before the
+  // start it is always made).
+  Step step(py::object value, const Thrown* thrown) {
     // Each step is a call, counted as the interpreter counts entering a
     // coroutine's frame: a bridge coroutine awaiting another directly has no
     // Python frame between them. A step refused for depth ends the body
@@ -557,16 +646,19 @@ class Bridge {
     // What is thrown in goes to the awaited object's throw() or close() as
     // the interpreter hands it on: from outside the frame, whose own entry
     // for its handled exception is pushed only when the frame runs again.
-    const bool thrown_past = started_ && p.awaiting && exc;
-    std::optional<py::object> thrown_yield;
-    if (thrown_past) {
-      thrown_yield = feed(value, exc);
-      if (thrown_yield) return {false, std::move(*thrown_yield)};
+    const bool thrown_past = started_ && p.awaiting && thrown;
+    if (thrown_past && thrown->made) {
+      raise_at_await(p, py::reinterpret_borrow<py::object>(thrown->type()));
+    } else if (thrown_past) {
+      Passed passed = feed_thrown(*thrown);
+      if (passed.yielded) return {false, std::move(*passed.yielded)};
+      if (passed.raised_here) return {false, py::object(), true};
     }
     HandledEntry entry(handle_);
     if (!started_) {
       started_ = true;
-      if (exc) {
+      if (thrown) {
+        py::object exc = py::reinterpret_borrow<py::object>(thrown->type());
         entry.leave();
         destroy();
 #if PY_VERSION_HEX < 0x030C0000
@@ -582,11 +674,11 @@ class Bridge {
       chain_to_handled(p);
       handle_.resume();
     } else if (p.awaiting) {
-      if (auto yielded = feed(value, exc)) return {false, std::move(*yielded)};
+      if (auto yielded = feed(value)) return {false, std::move(*yielded)};
       handle_.resume();
     }
     while (!handle_.done()) {
-      if (auto yielded = feed(py::none(), py::handle())) return {false, std::move(*yielded)};
+      if (auto yielded = feed(py::none())) return {false, std::move(*yielded)};
       handle_.resume();
     }
     std::exception_ptr error = p.error;
@@ -664,8 +756,8 @@ PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   }
   try {
     Bridge& bridge = bridge_of(self);
-    py::object exc = exception_of(args, nargs);
-    return finish_step(bridge.throw_(std::move(exc)));
+    const Thrown thrown{args, nargs};
+    return finish_step(bridge.throw_(thrown));
   } catch (...) {
     restore_error_from_current();
     return nullptr;
