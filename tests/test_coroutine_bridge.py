@@ -135,6 +135,7 @@ def test_wait_for_timeout_cancels_inside():
         asyncio.run(main())
 
 
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
 def test_throw_forms():
     gen_coro = probe.echo(Pause())
     with pytest.raises(ValueError):
@@ -606,7 +607,8 @@ def test_what_throw_raises_is_made_as_an_async_def_makes_it(arguments, started):
 
 
 # throw() with one, two or three arguments: what the awaited object's throw()
-# receives, and the exception made where the frame itself raises it.
+# receives, the exception made where the frame itself raises it, and the
+# deprecation warning of the (type, value, traceback) form (from 3.12).
 
 
 def a_traceback():
@@ -694,16 +696,36 @@ THROWN_INTO = {
     "two of them awaiting a generator": lambda m, log: m.echo(m.echo(Catcher(log))),
 }
 
-@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+WARNINGS = {
+    "warnings recorded": "always",
+    "deprecations as errors": "error",
+}
+
+
+def warned(run, action):
+    """What a run gave, and the warnings it gave meanwhile: kind, text and
+    the line they are attributed to."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        warnings.simplefilter(action, DeprecationWarning)
+        gave = run()
+    return gave, [(w.category, str(w.message), w.filename, w.lineno) for w in caught]
+
+
+@pytest.mark.parametrize("action", WARNINGS.values(), ids=WARNINGS.keys())
 @pytest.mark.parametrize("awaited", THROWN_INTO.values(), ids=THROWN_INTO.keys())
 @pytest.mark.parametrize("form", THROW_FORMS.values(), ids=THROW_FORMS.keys())
-def test_throw_arguments_go_on_to_the_awaited_object_as_an_async_def_hands_them(form, awaited):
+def test_throw_arguments_go_on_to_the_awaited_object_as_an_async_def_hands_them(
+        form, awaited, action):
     def run(m):
         log = []
         steps = ["send", ("throw", form), "send", "close"]
-        return by_hand(m.echo(awaited(m, log)), steps), log
+        return warned(lambda: by_hand(m.echo(awaited(m, log)), steps), action), log
 
-    assert run(probe) == run(TWINS)
+    native = run(probe)
+    assert native == run(TWINS)
+    if sys.version_info >= (3, 12) and action == "always" and len(form()) > 1:
+        assert [w[0] for w in native[0][1]] == [DeprecationWarning]
 
 
 class ThrowsIntoItsAwaiter(Yields):
@@ -734,14 +756,15 @@ THROWN_WHEN = {
 }
 
 
-@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+@pytest.mark.parametrize("action", WARNINGS.values(), ids=WARNINGS.keys())
 @pytest.mark.parametrize("when", THROWN_WHEN.values(), ids=THROWN_WHEN.keys())
 @pytest.mark.parametrize("form", THROW_FORMS.values(), ids=THROW_FORMS.keys())
-def test_throw_outside_an_await_makes_and_checks_the_exception_as_an_async_def(form, when):
+def test_throw_outside_an_await_makes_and_checks_the_exception_as_an_async_def(
+        form, when, action):
     def run(m):
         log = []
         coroutine, steps = when(m, form, log)
-        return by_hand(coroutine, steps), log
+        return warned(lambda: by_hand(coroutine, steps), action), log
 
     assert run(probe) == run(TWINS)
 
@@ -758,8 +781,8 @@ class StepsItsCoroutine(Exception):
         super().__init__(*args)
 
 
-@pytest.mark.filterwarnings("ignore::DeprecationWarning")
-@pytest.mark.parametrize("awaitable", [Yields, NoThrow], ids=["awaited for ever", "ending at a step"])
+@pytest.mark.parametrize("awaitable", [Yields, NoThrow],
+                         ids=["awaited for ever", "ending at a step"])
 @pytest.mark.parametrize("started", [False, True],
                          ids=["before the start", "awaiting an iterator without throw()"])
 def test_an_exception_that_throw_makes_may_step_the_coroutine_as_in_an_async_def(
@@ -769,7 +792,7 @@ def test_an_exception_that_throw_makes_may_step_the_coroutine_as_in_an_async_def
         coroutine = m.echo(awaitable())
         StepsItsCoroutine.target = coroutine, log
         steps = ["send"] * started + [("throw", lambda: (StepsItsCoroutine, "v")), "send", "close"]
-        return by_hand(coroutine, steps), log
+        return warned(lambda: by_hand(coroutine, steps), "always"), log
 
     try:
         assert run(probe) == run(TWINS)

@@ -250,12 +250,46 @@ py::object exception_of(PyObject* const* args, Py_ssize_t nargs) {
 struct Thrown {
   PyObject* const* args;
   Py_ssize_t nargs;
+  // From 3.12 throw() warns, once per call, that more than one argument is
+  // deprecated. When the chain of bridge coroutines awaiting each other ends
+  // in a generator or coroutine of the interpreter's own, that one's throw()
+  // gives the warning (the interpreter throws into an awaited generator
+  // without a warning of its own, and warns only in the outermost throw()).
+  bool warned_at_the_end = false;
   // args[0] is the exception, made already: it is raised in the frame where
   // the frame stands, not handed to what it awaits.
   bool made = false;
 
   PyObject* type() const { return args[0]; }
 };
+
+// The awaited generator's throw() raised its deprecation warning as an error
+// (a warnings filter "error"), before anything else: throw() fails with it
+// and no frame of the chain is resumed, as when the outermost throw() raises
+// the warning itself.
+struct WarningRaised {
+  py::object error;
+};
+
+#if PY_VERSION_HEX >= 0x030C0000
+constexpr const char* throw_deprecation =
+    "the (type, exc, tb) signature of throw() is deprecated, use the single-arg signature "
+    "instead.";
+
+// The error that warning becomes: a DeprecationWarning of exactly that text,
+// with no traceback (nothing else raised in a generator's throw() leaves
+// without passing through its frame, which adds one).
+bool is_throw_deprecation(py::handle error) {
+  PyObject* e = error.ptr();
+  if (!e || Py_TYPE(e) != reinterpret_cast<PyTypeObject*>(PyExc_DeprecationWarning)) return false;
+  py::object tb = py::reinterpret_steal<py::object>(PyException_GetTraceback(e));
+  PyObject* args = reinterpret_cast<PyBaseExceptionObject*>(e)->args;
+  if (tb || !args || !PyTuple_Check(args) || PyTuple_GET_SIZE(args) != 1) return false;
+  PyObject* text = PyTuple_GET_ITEM(args, 0);
+  return PyUnicode_CheckExact(text) &&
+         PyUnicode_CompareWithASCIIString(text, throw_deprecation) == 0;
+}
+#endif
 
 // StopIteration(result) set as an instance, so a tuple result stays a tuple;
 // a None result is a bare StopIteration(), as a Python coroutine returns it.
@@ -335,6 +369,26 @@ class Bridge {
     raised.made = true;
     return step(py::none(), &raised);
   }
+
+#if PY_VERSION_HEX >= 0x030C0000
+  // Whether throw(type, ...) goes on, through bridge coroutines awaiting
+  // each other, to a generator or coroutine of the interpreter's own, whose
+  // throw() then gives the deprecation warning (see Thrown). GeneratorExit
+  // closes what is awaited instead.
+  bool ends_in_generator(PyObject* type) const {
+    if (PyErr_GivenExceptionMatches(type, PyExc_GeneratorExit)) return false;
+    const Bridge* bridge = this;
+    // A chain longer than the recursion limit is not gone down in full.
+    for (int links = 0; bridge && bridge->in_await() && links <= Py_GetRecursionLimit(); ++links) {
+      PyObject* awaited = bridge->handle_.promise().awaiting.ptr();
+      if (Py_TYPE(awaited) != coroutine_type) {
+        return PyGen_CheckExact(awaited) || PyCoro_CheckExact(awaited);
+      }
+      bridge = reinterpret_cast<CoroObject*>(awaited)->bridge;
+    }
+    return false;
+  }
+#endif
 
   // GeneratorExit goes in; the body may let it out or return (a clean
   // close either way), but not await again.
@@ -592,7 +646,7 @@ class Bridge {
     PyObject* result = nullptr;
     if (Py_TYPE(iter.ptr()) == coroutine_type) {
       // Another bridge coroutine: thrown into directly, as the interpreter
-      // throws into a coroutine it awaits.
+      // throws into a coroutine it awaits (no second warning).
       result = throw_into(iter, thrown);
     } else {
       // A throw() whose look-up fails fails the call and leaves the await
@@ -604,6 +658,9 @@ class Bridge {
     }
     if (result) return {py::reinterpret_steal<py::object>(result)};
     py::object error = awaited_error(fetch_error());
+#if PY_VERSION_HEX >= 0x030C0000
+    if (thrown.warned_at_the_end && is_throw_deprecation(error)) throw WarningRaised{error};
+#endif
     if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_StopIteration)) {
       finish_await(p, stop_value(error), py::object());
     } else {
@@ -613,12 +670,14 @@ class Bridge {
   }
 
   // throw() of another bridge coroutine, called from this one: its result,
-  // or null with its error set.
+  // or null with its error set. The warning raised as an error goes on.
   static PyObject* throw_into(py::handle coroutine, const Thrown& thrown) {
     try {
       Step step = bridge_of(coroutine.ptr()).throw_(thrown);
       if (!step.returned) return step.value.release().ptr();
       set_stop_iteration(step.value);
+    } catch (WarningRaised&) {
+      throw;
     } catch (...) {
       restore_error_from_current();
     }
@@ -756,8 +815,24 @@ PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   }
   try {
     Bridge& bridge = bridge_of(self);
-    const Thrown thrown{args, nargs};
+    Thrown thrown{args, nargs};
+#if PY_VERSION_HEX >= 0x030C0000
+    // The warning comes first, as a coroutine's throw() gives it: an error
+    // it raises fails the call before anything is thrown.
+    if (nargs > 1) {
+      thrown.warned_at_the_end = bridge.ends_in_generator(args[0]);
+      if (!thrown.warned_at_the_end &&
+          PyErr_WarnEx(PyExc_DeprecationWarning, throw_deprecation, 1) < 0) {
+        return nullptr;
+      }
+    }
+#endif
     return finish_step(bridge.throw_(thrown));
+  } catch (WarningRaised& raised) {
+    PyObject* error = raised.error.release().ptr();
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(error))), error,
+                  PyException_GetTraceback(error));
+    return nullptr;
   } catch (...) {
     restore_error_from_current();
     return nullptr;
