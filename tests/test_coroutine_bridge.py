@@ -135,6 +135,7 @@ def test_wait_for_timeout_cancels_inside():
         asyncio.run(main())
 
 
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
 def test_throw_forms():
     gen_coro = probe.echo(Pause())
     with pytest.raises(ValueError):
@@ -603,6 +604,200 @@ THROWN = {
 def test_what_throw_raises_is_made_as_an_async_def_makes_it(arguments, started):
     steps = ["send", ("throw", arguments), "send"] if started else [("throw", arguments), "send"]
     assert by_hand(probe.echo(NoThrow()), steps) == by_hand(py_echo(NoThrow()), steps)
+
+
+# throw() with one, two or three arguments: what the awaited object's throw()
+# receives, the exception made where the frame itself raises it, and the
+# deprecation warning of the (type, value, traceback) form (from 3.12).
+
+
+def a_traceback():
+    try:
+        raise OSError("for its traceback")
+    except OSError as exc:
+        return exc.__traceback__
+
+
+def shape(value):
+    """What stands for a thrown argument across runs: a class by its name, an
+    exception by its kind and text, a traceback by the functions it names."""
+    if isinstance(value, type):
+        return value.__name__
+    if isinstance(value, BaseException):
+        return (type(value).__name__, str(value))
+    if isinstance(value, types.TracebackType):
+        names = []
+        while value is not None:
+            names.append(value.tb_frame.f_code.co_name)
+            value = value.tb_next
+        return ("traceback", *names)
+    return repr(value)
+
+
+class Recorder(Yields):
+    """Awaited; its throw() records its arguments, then yields, returns or
+    raises, and its close() records the call."""
+
+    def __init__(self, log, then):
+        self.log, self.then = log, then
+
+    def throw(self, *args):
+        self.log.append(("throw", *map(shape, args)))
+        if self.then == "raises":
+            raise OSError("from throw()")
+        if self.then == "returns":
+            raise StopIteration("from throw()")
+        return "from throw()"
+
+    def close(self):
+        self.log.append(("close",))
+
+
+class Catcher:
+    """Awaited through a generator that records what is thrown into it, with
+    its traceback, and returns (GeneratorExit goes on)."""
+
+    def __init__(self, log):
+        self.log = log
+
+    def __await__(self):
+        try:
+            while True:
+                yield
+        except BaseException as exc:
+            self.log.append(("caught", shape(exc), shape(exc.__traceback__)))
+            if isinstance(exc, GeneratorExit):
+                raise
+        return "caught"
+
+
+THROW_FORMS = {
+    "an instance": lambda: (KeyError("k"),),
+    "a class": lambda: (KeyError,),
+    "a class and a value": lambda: (KeyError, "v"),
+    "a class, a value and a traceback": lambda: (KeyError, "v", a_traceback()),
+    "a class, None and a traceback": lambda: (KeyError, None, a_traceback()),
+    "a bad traceback": lambda: (KeyError, "v", 5),
+    "an instance and a value": lambda: (KeyError("k"), "v"),
+    "GeneratorExit and a value": lambda: (GeneratorExit, "v"),
+    "GeneratorExit and a bad traceback": lambda: (GeneratorExit, "v", 5),
+}
+
+THROWN_INTO = {
+    "an iterator without throw()": lambda m, log: Yields(),
+    "a throw() that yields": lambda m, log: Recorder(log, "yields"),
+    "a throw() that returns": lambda m, log: Recorder(log, "returns"),
+    "a throw() that raises": lambda m, log: Recorder(log, "raises"),
+    "a generator": lambda m, log: Catcher(log),
+    "an async def in between": lambda m, log: py_echo(Recorder(log, "yields")),
+    "an async def awaiting a generator": lambda m, log: py_echo(Catcher(log)),
+    "the same kind of coroutine in between": lambda m, log: m.echo(Recorder(log, "yields")),
+    "the same kind of coroutine awaiting a generator": lambda m, log: m.echo(Catcher(log)),
+    "two of them awaiting a generator": lambda m, log: m.echo(m.echo(Catcher(log))),
+}
+
+WARNINGS = {
+    "warnings recorded": "always",
+    "deprecations as errors": "error",
+}
+
+
+def warned(run, action):
+    """What a run gave, and the warnings it gave meanwhile: kind, text and
+    the line they are attributed to."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        warnings.simplefilter(action, DeprecationWarning)
+        gave = run()
+    return gave, [(w.category, str(w.message), w.filename, w.lineno) for w in caught]
+
+
+@pytest.mark.parametrize("action", WARNINGS.values(), ids=WARNINGS.keys())
+@pytest.mark.parametrize("awaited", THROWN_INTO.values(), ids=THROWN_INTO.keys())
+@pytest.mark.parametrize("form", THROW_FORMS.values(), ids=THROW_FORMS.keys())
+def test_throw_arguments_go_on_to_the_awaited_object_as_an_async_def_hands_them(
+        form, awaited, action):
+    def run(m):
+        log = []
+        steps = ["send", ("throw", form), "send", "close"]
+        return warned(lambda: by_hand(m.echo(awaited(m, log)), steps), action), log
+
+    native = run(probe)
+    assert native == run(TWINS)
+    if sys.version_info >= (3, 12) and action == "always" and len(form()) > 1:
+        assert [w[0] for w in native[0][1]] == [DeprecationWarning]
+
+
+class ThrowsIntoItsAwaiter(Yields):
+    """Awaited; at its second step it throws into the coroutine awaiting it,
+    running then, and records how that ended."""
+
+    def __init__(self, log, form):
+        self.log, self.form, self.awaiter, self.steps = log, form, None, 0
+
+    def __next__(self):
+        self.steps += 1
+        if self.steps == 2:
+            self.log.append(outcome(lambda: self.awaiter.throw(*self.form())))
+        return None
+
+
+def while_running(m, form, log):
+    awaited = ThrowsIntoItsAwaiter(log, form)
+    awaited.awaiter = m.echo(awaited)
+    return awaited.awaiter, ["send", "send", "close"]
+
+
+THROWN_WHEN = {
+    "before the start": lambda m, form, log: (m.echo(Yields()), [("throw", form), "send", "close"]),
+    "after the end": lambda m, form, log: (m.echo(NoThrow()), ["send", "send", ("throw", form)]),
+    "after close": lambda m, form, log: (m.echo(Yields()), ["send", "close", ("throw", form)]),
+    "while running": while_running,
+}
+
+
+@pytest.mark.parametrize("action", WARNINGS.values(), ids=WARNINGS.keys())
+@pytest.mark.parametrize("when", THROWN_WHEN.values(), ids=THROWN_WHEN.keys())
+@pytest.mark.parametrize("form", THROW_FORMS.values(), ids=THROW_FORMS.keys())
+def test_throw_outside_an_await_makes_and_checks_the_exception_as_an_async_def(
+        form, when, action):
+    def run(m):
+        log = []
+        coroutine, steps = when(m, form, log)
+        return warned(lambda: by_hand(coroutine, steps), action), log
+
+    assert run(probe) == run(TWINS)
+
+
+class StepsItsCoroutine(Exception):
+    """Made by throw(): steps the coroutine it is thrown into (`target`,
+    set by each run) and records how that went."""
+
+    target = None
+
+    def __init__(self, *args):
+        coroutine, log = StepsItsCoroutine.target
+        log.append(outcome(lambda: coroutine.send(None)))
+        super().__init__(*args)
+
+
+@pytest.mark.parametrize("awaitable", [Yields, NoThrow],
+                         ids=["awaited for ever", "ending at a step"])
+@pytest.mark.parametrize("started", [False, True],
+                         ids=["before the start", "awaiting an iterator without throw()"])
+def test_an_exception_that_throw_makes_may_step_the_coroutine_as_in_an_async_def(
+        started, awaitable):
+    def run(m):
+        log = []
+        coroutine = m.echo(awaitable())
+        StepsItsCoroutine.target = coroutine, log
+        steps = ["send"] * started + [("throw", lambda: (StepsItsCoroutine, "v")), "send", "close"]
+        return warned(lambda: by_hand(coroutine, steps), "always"), log
+
+    try:
+        assert run(probe) == run(TWINS)
+    finally:
+        StepsItsCoroutine.target = None
 
 
 # ---------------------------------------------------------------- the exception being handled

@@ -177,6 +177,146 @@ namespace {
 
 // ---------------------------------------------------------------- the coroutine
 
+// The exception `type(value)` (or `type(*value)` for a tuple) makes, as the
+// interpreter normalizes a (type, value) pair: an exception of the class, or
+// of a subclass, is taken as it is. When that fails, the failure's own error
+// is what goes in (`failed` tells).
+py::object normalized(py::handle type, py::handle value, bool& failed) {
+  int is_subclass = 0;
+  if (PyExceptionInstance_Check(value.ptr())) {
+    is_subclass =
+        PyObject_IsSubclass(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), type.ptr());
+    if (is_subclass > 0) return py::reinterpret_borrow<py::object>(value);
+  }
+  PyObject* made = nullptr;
+  if (is_subclass == 0) {
+    if (value.is_none()) {
+      made = PyObject_CallNoArgs(type.ptr());
+    } else if (PyTuple_Check(value.ptr())) {
+      // The tuple's items are the arguments, read as the interpreter reads
+      // them (not through a subclass's own __iter__).
+      made = PyObject_Call(type.ptr(), value.ptr(), nullptr);
+    } else {
+      made = PyObject_CallOneArg(type.ptr(), value.ptr());
+    }
+    if (made && !PyExceptionInstance_Check(made)) {
+      PyErr_Format(PyExc_TypeError,
+                   "calling %R should have returned an instance of BaseException, not %s",
+                   type.ptr(), Py_TYPE(made)->tp_name);
+      Py_CLEAR(made);
+    }
+  }
+  if (made) return py::reinterpret_steal<py::object>(made);
+  failed = true;
+  return fetch_error();
+}
+
+// throw(value) / throw(type[, value[, traceback]]) as a generator reads them:
+// the arguments are checked first (a wrong one fails the call and leaves the
+// coroutine as it was), then the exception is made.
+py::object exception_of(PyObject* const* args, Py_ssize_t nargs) {
+  py::handle type = args[0];
+  py::handle value = nargs > 1 ? args[1] : Py_None;
+  py::handle tb = nargs > 2 ? args[2] : Py_None;
+  if (!tb.is_none() && !PyTraceBack_Check(tb.ptr())) {
+    raise(PyExc_TypeError, "throw() third argument must be a traceback object");
+  }
+  py::object exc;
+  bool failed = false;
+  if (PyExceptionClass_Check(type.ptr())) {
+    exc = normalized(type, value, failed);
+  } else if (PyExceptionInstance_Check(type.ptr())) {
+    if (!value.is_none()) {
+      raise(PyExc_TypeError, "instance exception may not have a separate value");
+    }
+    exc = py::reinterpret_borrow<py::object>(type);
+  } else {
+    PyErr_Format(PyExc_TypeError,
+                 "exceptions must be classes or instances deriving from BaseException, not %s",
+                 Py_TYPE(type.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  if (!tb.is_none()) {
+    // A failed normalization's error keeps the traceback it brought.
+    py::object own = py::reinterpret_steal<py::object>(PyException_GetTraceback(exc.ptr()));
+    if (!(failed && own)) PyException_SetTraceback(exc.ptr(), tb.ptr());
+  }
+  return exc;
+}
+
+// The arguments of one throw() call as the caller gave them (one, two or
+// three): an awaited object's throw() gets them unchanged, and they are made
+// into one exception only where the frame itself raises it.
+struct Thrown {
+  PyObject* const* args;
+  Py_ssize_t nargs;
+  // From 3.12 throw() warns, once per call, that more than one argument is
+  // deprecated. When the chain of bridge coroutines awaiting each other ends
+  // in a generator or coroutine of the interpreter's own, that one's throw()
+  // gives the warning (the interpreter throws into an awaited generator
+  // without a warning of its own, and warns only in the outermost throw()).
+  bool warned_at_the_end = false;
+  // args[0] is the exception, made already: it is raised in the frame where
+  // the frame stands, not handed to what it awaits.
+  bool made = false;
+
+  PyObject* type() const { return args[0]; }
+};
+
+// The awaited generator's throw() raised its deprecation warning as an error
+// (a warnings filter "error"), before anything else: throw() fails with it
+// and no frame of the chain is resumed, as when the outermost throw() raises
+// the warning itself.
+struct WarningRaised {
+  py::object error;
+};
+
+#if PY_VERSION_HEX >= 0x030C0000
+constexpr const char* throw_deprecation =
+    "the (type, exc, tb) signature of throw() is deprecated, use the single-arg signature "
+    "instead.";
+
+// The error that warning becomes: a DeprecationWarning of exactly that text,
+// with no traceback (nothing else raised in a generator's throw() leaves
+// without passing through its frame, which adds one).
+bool is_throw_deprecation(py::handle error) {
+  PyObject* e = error.ptr();
+  if (!e || Py_TYPE(e) != reinterpret_cast<PyTypeObject*>(PyExc_DeprecationWarning)) return false;
+  py::object tb = py::reinterpret_steal<py::object>(PyException_GetTraceback(e));
+  PyObject* args = reinterpret_cast<PyBaseExceptionObject*>(e)->args;
+  if (tb || !args || !PyTuple_Check(args) || PyTuple_GET_SIZE(args) != 1) return false;
+  PyObject* text = PyTuple_GET_ITEM(args, 0);
+  return PyUnicode_CheckExact(text) &&
+         PyUnicode_CompareWithASCIIString(text, throw_deprecation) == 0;
+}
+#endif
+
+// StopIteration(result) set as an instance, so a tuple result stays a tuple;
+// a None result is a bare StopIteration(), as a Python coroutine returns it.
+void set_stop_iteration(py::handle result) {
+  if (result.is_none()) {
+    PyErr_SetNone(PyExc_StopIteration);
+    return;
+  }
+  PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, result.ptr());
+  if (!stop) return;
+  PyErr_SetObject(PyExc_StopIteration, stop);
+  Py_DECREF(stop);
+}
+
+class Bridge;
+
+struct CoroObject {
+  PyObject_HEAD
+  Bridge* bridge;
+  PyObject* weakrefs;
+};
+
+PyTypeObject* coroutine_type = nullptr;
+PyTypeObject* handler_type = nullptr;
+
+Bridge& bridge_of(PyObject* self) { return *reinterpret_cast<CoroObject*>(self)->bridge; }
+
 // The C++ side of one bridge coroutine: its frame and progress.
 class Bridge {
  public:
@@ -190,12 +330,21 @@ class Bridge {
   struct Step {
     bool returned;
     py::object value;
+    // A throw() that the frame raises itself (the awaited object has no
+    // throw(), or GeneratorExit closed it): nothing was yielded or resumed,
+    // and the exception is made next (see throw_).
+    bool raised_here = false;
   };
 
   const std::string& qualname() const { return qualname_; }
   bool running() const { return running_; }
   bool unstarted() const { return handle_ && !started_; }
   bool suspended() const { return handle_ && started_ && !handle_.done(); }
+  // Suspended in an await, and not running: what is thrown in goes on to
+  // the awaited object.
+  bool in_await() const {
+    return suspended() && !running_ && handle_.promise().awaiting;
+  }
 
   Step send(py::object value) {
     check_running();
@@ -203,14 +352,43 @@ class Bridge {
     if (!started_ && !value.is_none()) {
       raise(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
     }
-    return step(std::move(value), py::object());
+    return step(std::move(value), nullptr);
   }
 
-  Step throw_(py::object exc) {
-    check_running();
-    if (!handle_) raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-    return step(py::none(), std::move(exc));
+  // throw() as a coroutine takes it: handed on to the awaited object while
+  // the frame waits in an await; else, or when the awaited object does not
+  // take it, the exception is made and raised in the frame.
+  Step throw_(const Thrown& thrown) {
+    if (in_await()) {
+      Step passed = step(py::none(), &thrown);
+      if (!passed.raised_here) return passed;
+    }
+    py::object exc = made_here(thrown);
+    PyObject* made = exc.ptr();
+    Thrown raised{&made, 1};
+    raised.made = true;
+    return step(py::none(), &raised);
   }
+
+#if PY_VERSION_HEX >= 0x030C0000
+  // Whether throw(type, ...) goes on, through bridge coroutines awaiting
+  // each other, to a generator or coroutine of the interpreter's own, whose
+  // throw() then gives the deprecation warning (see Thrown). GeneratorExit
+  // closes what is awaited instead.
+  bool ends_in_generator(PyObject* type) const {
+    if (PyErr_GivenExceptionMatches(type, PyExc_GeneratorExit)) return false;
+    const Bridge* bridge = this;
+    // A chain longer than the recursion limit is not gone down in full.
+    for (int links = 0; bridge && bridge->in_await() && links <= Py_GetRecursionLimit(); ++links) {
+      PyObject* awaited = bridge->handle_.promise().awaiting.ptr();
+      if (Py_TYPE(awaited) != coroutine_type) {
+        return PyGen_CheckExact(awaited) || PyCoro_CheckExact(awaited);
+      }
+      bridge = reinterpret_cast<CoroObject*>(awaited)->bridge;
+    }
+    return false;
+  }
+#endif
 
   // GeneratorExit goes in; the body may let it out or return (a clean
   // close either way), but not await again.
@@ -222,9 +400,15 @@ class Bridge {
       return py::none();
     }
     py::object exit = py::reinterpret_borrow<py::object>(PyExc_GeneratorExit)();
+    PyObject* exit_ptr = exit.ptr();
+    Thrown thrown{&exit_ptr, 1};
     Step last{false, py::object()};
     try {
-      last = step(py::none(), exit);
+      last = step(py::none(), &thrown);
+      if (last.raised_here) {
+        thrown.made = true;
+        last = step(py::none(), &thrown);
+      }
     } catch (py::error_already_set& e) {
       if (error_matches(e, PyExc_GeneratorExit)) return py::none();
       throw;
@@ -257,6 +441,25 @@ class Bridge {
   }
 
  private:
+  // The exception throw() raises in the frame itself, made from its
+  // arguments. Up to 3.14 it is made first, with the coroutine left as it is
+  // (its making may even step it), then the frame's state decides; 3.15
+  // refuses a running or finished coroutine first, and makes the exception
+  // while the coroutine counts as running.
+  py::object made_here(const Thrown& thrown) {
+#if PY_VERSION_HEX >= 0x030F0000
+    check_running();
+    if (!handle_) raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+    Running making(running_, detail::running_frame());
+    return exception_of(thrown.args, thrown.nargs);
+#else
+    py::object exc = exception_of(thrown.args, thrown.nargs);
+    check_running();
+    if (!handle_) raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+    return exc;
+#endif
+  }
+
   void destroy() {
     if (handle_) {
       Coro::Handle h = handle_;
@@ -373,80 +576,118 @@ class Bridge {
     return py::reinterpret_steal<py::object>(method);
   }
 
-  // Feeds a value or an exception into the awaited iterator. Returns what it
-  // yielded, or nothing when the iterator finished and the C++ body must go
-  // on (its result or error is then stored for the co_await).
-  //
-  // The awaited iterator stays in place until its result or error is stored,
-  // so a failure of the look-ups below leaves the coroutine suspended in the
-  // same await, as the interpreter leaves it.
-  std::optional<py::object> feed(py::handle value, py::handle exc) {
+  // Sends a value into the awaited iterator. Returns what it yielded, or
+  // nothing when the iterator finished and the C++ body must go on (its
+  // result or error is then stored for the co_await).
+  std::optional<py::object> feed(py::handle value) {
     Coro::promise_type& p = handle_.promise();
     if (!p.awaiting) raise(PyExc_SystemError, "bridge coroutine suspended outside an await");
     py::object iter = p.awaiting;
     PyObject* result = nullptr;
-    PySendResult status;
-    if (exc) {
-      if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_GeneratorExit)) {
-        // `yield from` closes the sub-iterator, then raises in the body. A
-        // close() that cannot be looked up is reported and taken as none.
-        PyObject* close = PyObject_GetAttrString(iter.ptr(), "close");
-        if (!close) {
-          if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            PyErr_Clear();
-          } else {
-#if PY_VERSION_HEX >= 0x030E0000
-            PyErr_FormatUnraisable("Exception ignored while closing generator %R", iter.ptr());
-#else
-            PyErr_WriteUnraisable(iter.ptr());
-#endif
-          }
-        } else {
-          PyObject* closed = PyObject_CallNoArgs(close);
-          Py_DECREF(close);
-          if (!closed) {
-            raise_at_await(p, fetch_error());
-            return std::nullopt;
-          }
-          Py_DECREF(closed);
-        }
-        finish_await(p, py::object(), py::reinterpret_borrow<py::object>(exc));
-        return std::nullopt;
-      }
-      // A throw() whose look-up fails fails the call and leaves the await
-      // as it was.
-      py::object thrower = iterator_method(iter, "throw");
-      if (!thrower) {
-        raise_at_await(p, py::reinterpret_borrow<py::object>(exc));
-        return std::nullopt;
-      }
-      result = PyObject_CallOneArg(thrower.ptr(), exc.ptr());
-      if (result) {
-        status = PYGEN_NEXT;
-      } else if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        result = stop_value(fetch_error()).release().ptr();
-        status = PYGEN_RETURN;
-      } else {
-        status = PYGEN_ERROR;
-      }
-    } else {
-      status = PyIter_Send(iter.ptr(), value.ptr(), &result);
-    }
+    const PySendResult status = PyIter_Send(iter.ptr(), value.ptr(), &result);
     if (status == PYGEN_NEXT) return py::reinterpret_steal<py::object>(result);
     if (status == PYGEN_RETURN) {
       finish_await(p, py::reinterpret_steal<py::object>(result), py::object());
     } else {
-      py::object error = fetch_error();
-      if (!error) {
-        error = py::reinterpret_borrow<py::object>(PyExc_SystemError)(
-            "awaited iterator failed without an exception");
-      }
-      finish_await(p, py::object(), std::move(error));
+      finish_await(p, py::object(), awaited_error(fetch_error()));
     }
     return std::nullopt;
   }
 
-  Step step(py::object value, py::object exc) {
+  static py::object awaited_error(py::object error) {
+    if (error) return error;
+    return py::reinterpret_borrow<py::object>(PyExc_SystemError)(
+        "awaited iterator failed without an exception");
+  }
+
+  // What a throw() handed on to the awaited iterator came to: a value it
+  // yielded; or the await's result or error stored, for the C++ body to go
+  // on with; or nothing handed on, the frame raising the exception itself.
+  struct Passed {
+    std::optional<py::object> yielded;
+    bool raised_here = false;
+  };
+
+  // Throws into the awaited iterator as `yield from` does (close() comes
+  // this way too, with GeneratorExit): GeneratorExit closes it and is then
+  // raised in the frame; else the iterator's throw() gets the arguments as
+  // they are, and without one the frame raises them.
+  //
+  // The awaited iterator stays in place until its result or error is stored,
+  // so a failure of a look-up leaves the coroutine suspended in the same
+  // await, as the interpreter leaves it.
+  Passed feed_thrown(const Thrown& thrown) {
+    Coro::promise_type& p = handle_.promise();
+    py::object iter = p.awaiting;
+    if (PyErr_GivenExceptionMatches(thrown.type(), PyExc_GeneratorExit)) {
+      // A close() that cannot be looked up is reported and taken as none.
+      PyObject* close = PyObject_GetAttrString(iter.ptr(), "close");
+      if (!close) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+          PyErr_Clear();
+        } else {
+#if PY_VERSION_HEX >= 0x030E0000
+          PyErr_FormatUnraisable("Exception ignored while closing generator %R", iter.ptr());
+#else
+          PyErr_WriteUnraisable(iter.ptr());
+#endif
+        }
+      } else {
+        PyObject* closed = PyObject_CallNoArgs(close);
+        Py_DECREF(close);
+        if (!closed) {
+          raise_at_await(p, fetch_error());
+          return {};
+        }
+        Py_DECREF(closed);
+      }
+      return {std::nullopt, true};
+    }
+    PyObject* result = nullptr;
+    if (Py_TYPE(iter.ptr()) == coroutine_type) {
+      // Another bridge coroutine: thrown into directly, as the interpreter
+      // throws into a coroutine it awaits (no second warning).
+      result = throw_into(iter, thrown);
+    } else {
+      // A throw() whose look-up fails fails the call and leaves the await
+      // as it was.
+      py::object thrower = iterator_method(iter, "throw");
+      if (!thrower) return {std::nullopt, true};
+      result = PyObject_Vectorcall(thrower.ptr(), thrown.args,
+                                   static_cast<size_t>(thrown.nargs), nullptr);
+    }
+    if (result) return {py::reinterpret_steal<py::object>(result)};
+    py::object error = awaited_error(fetch_error());
+#if PY_VERSION_HEX >= 0x030C0000
+    if (thrown.warned_at_the_end && is_throw_deprecation(error)) throw WarningRaised{error};
+#endif
+    if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_StopIteration)) {
+      finish_await(p, stop_value(error), py::object());
+    } else {
+      finish_await(p, py::object(), std::move(error));
+    }
+    return {};
+  }
+
+  // throw() of another bridge coroutine, called from this one: its result,
+  // or null with its error set. The warning raised as an error goes on.
+  static PyObject* throw_into(py::handle coroutine, const Thrown& thrown) {
+    try {
+      Step step = bridge_of(coroutine.ptr()).throw_(thrown);
+      if (!step.returned) return step.value.release().ptr();
+      set_stop_iteration(step.value);
+    } catch (WarningRaised&) {
+      throw;
+    } catch (...) {
+      restore_error_from_current();
+    }
+    return nullptr;
+  }
+
+  // One step of the body: `value` sent, or `thrown` thrown in (handed on to
+  // the awaited object, or raised in the frame once it is made; before the
+  // start it is always made).
+  Step step(py::object value, const Thrown* thrown) {
     // Each step is a call, counted as the interpreter counts entering a
     // coroutine's frame: a bridge coroutine awaiting another directly has no
     // Python frame between them. A step refused for depth ends the body
@@ -464,16 +705,19 @@ class Bridge {
     // What is thrown in goes to the awaited object's throw() or close() as
     // the interpreter hands it on: from outside the frame, whose own entry
     // for its handled exception is pushed only when the frame runs again.
-    const bool thrown_past = started_ && p.awaiting && exc;
-    std::optional<py::object> thrown_yield;
-    if (thrown_past) {
-      thrown_yield = feed(value, exc);
-      if (thrown_yield) return {false, std::move(*thrown_yield)};
+    const bool thrown_past = started_ && p.awaiting && thrown;
+    if (thrown_past && thrown->made) {
+      raise_at_await(p, py::reinterpret_borrow<py::object>(thrown->type()));
+    } else if (thrown_past) {
+      Passed passed = feed_thrown(*thrown);
+      if (passed.yielded) return {false, std::move(*passed.yielded)};
+      if (passed.raised_here) return {false, py::object(), true};
     }
     HandledEntry entry(handle_);
     if (!started_) {
       started_ = true;
-      if (exc) {
+      if (thrown) {
+        py::object exc = py::reinterpret_borrow<py::object>(thrown->type());
         entry.leave();
         destroy();
 #if PY_VERSION_HEX < 0x030C0000
@@ -489,11 +733,11 @@ class Bridge {
       chain_to_handled(p);
       handle_.resume();
     } else if (p.awaiting) {
-      if (auto yielded = feed(value, exc)) return {false, std::move(*yielded)};
+      if (auto yielded = feed(value)) return {false, std::move(*yielded)};
       handle_.resume();
     }
     while (!handle_.done()) {
-      if (auto yielded = feed(py::none(), py::handle())) return {false, std::move(*yielded)};
+      if (auto yielded = feed(py::none())) return {false, std::move(*yielded)};
       handle_.resume();
     }
     std::exception_ptr error = p.error;
@@ -532,30 +776,6 @@ class Bridge {
   bool running_ = false;
 };
 
-struct CoroObject {
-  PyObject_HEAD
-  Bridge* bridge;
-  PyObject* weakrefs;
-};
-
-PyTypeObject* coroutine_type = nullptr;
-PyTypeObject* handler_type = nullptr;
-
-Bridge& bridge_of(PyObject* self) { return *reinterpret_cast<CoroObject*>(self)->bridge; }
-
-// StopIteration(result) set as an instance, so a tuple result stays a tuple;
-// a None result is a bare StopIteration(), as a Python coroutine returns it.
-void set_stop_iteration(py::handle result) {
-  if (result.is_none()) {
-    PyErr_SetNone(PyExc_StopIteration);
-    return;
-  }
-  PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, result.ptr());
-  if (!stop) return;
-  PyErr_SetObject(PyExc_StopIteration, stop);
-  Py_DECREF(stop);
-}
-
 PyObject* finish_step(Bridge::Step step) {
   if (!step.returned) return step.value.release().ptr();
   set_stop_iteration(step.value);
@@ -585,73 +805,6 @@ PySendResult coro_am_send(PyObject* self, PyObject* value, PyObject** result) {
   }
 }
 
-// The exception `type(value)` (or `type(*value)` for a tuple) makes, as the
-// interpreter normalizes a (type, value) pair: an exception of the class, or
-// of a subclass, is taken as it is. When that fails, the failure's own error
-// is what goes in (`failed` tells).
-py::object normalized(py::handle type, py::handle value, bool& failed) {
-  int is_subclass = 0;
-  if (PyExceptionInstance_Check(value.ptr())) {
-    is_subclass =
-        PyObject_IsSubclass(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), type.ptr());
-    if (is_subclass > 0) return py::reinterpret_borrow<py::object>(value);
-  }
-  PyObject* made = nullptr;
-  if (is_subclass == 0) {
-    if (value.is_none()) {
-      made = PyObject_CallNoArgs(type.ptr());
-    } else if (PyTuple_Check(value.ptr())) {
-      // The tuple's items are the arguments, read as the interpreter reads
-      // them (not through a subclass's own __iter__).
-      made = PyObject_Call(type.ptr(), value.ptr(), nullptr);
-    } else {
-      made = PyObject_CallOneArg(type.ptr(), value.ptr());
-    }
-    if (made && !PyExceptionInstance_Check(made)) {
-      PyErr_Format(PyExc_TypeError,
-                   "calling %R should have returned an instance of BaseException, not %s",
-                   type.ptr(), Py_TYPE(made)->tp_name);
-      Py_CLEAR(made);
-    }
-  }
-  if (made) return py::reinterpret_steal<py::object>(made);
-  failed = true;
-  return fetch_error();
-}
-
-// throw(value) / throw(type[, value[, traceback]]) as a generator reads them:
-// the arguments are checked first (a wrong one fails the call and leaves the
-// coroutine as it was), then the exception is made.
-py::object exception_of(PyObject* const* args, Py_ssize_t nargs) {
-  py::handle type = args[0];
-  py::handle value = nargs > 1 ? args[1] : Py_None;
-  py::handle tb = nargs > 2 ? args[2] : Py_None;
-  if (!tb.is_none() && !PyTraceBack_Check(tb.ptr())) {
-    raise(PyExc_TypeError, "throw() third argument must be a traceback object");
-  }
-  py::object exc;
-  bool failed = false;
-  if (PyExceptionClass_Check(type.ptr())) {
-    exc = normalized(type, value, failed);
-  } else if (PyExceptionInstance_Check(type.ptr())) {
-    if (!value.is_none()) {
-      raise(PyExc_TypeError, "instance exception may not have a separate value");
-    }
-    exc = py::reinterpret_borrow<py::object>(type);
-  } else {
-    PyErr_Format(PyExc_TypeError,
-                 "exceptions must be classes or instances deriving from BaseException, not %s",
-                 Py_TYPE(type.ptr())->tp_name);
-    throw py::error_already_set();
-  }
-  if (!tb.is_none()) {
-    // A failed normalization's error keeps the traceback it brought.
-    py::object own = py::reinterpret_steal<py::object>(PyException_GetTraceback(exc.ptr()));
-    if (!(failed && own)) PyException_SetTraceback(exc.ptr(), tb.ptr());
-  }
-  return exc;
-}
-
 PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs < 1 || nargs > 3) {
     PyErr_Format(PyExc_TypeError,
@@ -662,8 +815,24 @@ PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   }
   try {
     Bridge& bridge = bridge_of(self);
-    py::object exc = exception_of(args, nargs);
-    return finish_step(bridge.throw_(std::move(exc)));
+    Thrown thrown{args, nargs};
+#if PY_VERSION_HEX >= 0x030C0000
+    // The warning comes first, as a coroutine's throw() gives it: an error
+    // it raises fails the call before anything is thrown.
+    if (nargs > 1) {
+      thrown.warned_at_the_end = bridge.ends_in_generator(args[0]);
+      if (!thrown.warned_at_the_end &&
+          PyErr_WarnEx(PyExc_DeprecationWarning, throw_deprecation, 1) < 0) {
+        return nullptr;
+      }
+    }
+#endif
+    return finish_step(bridge.throw_(thrown));
+  } catch (WarningRaised& raised) {
+    PyObject* error = raised.error.release().ptr();
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(error))), error,
+                  PyException_GetTraceback(error));
+    return nullptr;
   } catch (...) {
     restore_error_from_current();
     return nullptr;
