@@ -24,6 +24,28 @@ import io, json, os, resource, sys
 resource.setrlimit(resource.RLIMIT_AS, ({CAP}, {CAP}))
 """
 
+
+def part_hashed_into(chain):
+    """make() for a list holding a part whose hash puts beside it a fresh
+    such part, inside `chain` plain lists."""
+    return f"""
+        class Deeper:
+            def __init__(self, holder):
+                self.holder = holder
+            def __hash__(self):
+                fresh = []
+                fresh.append(Deeper(fresh))
+                for _ in range({chain}):
+                    fresh = [fresh]
+                self.holder.append(fresh)
+                return 0
+        def make():
+            holder = []
+            holder.append(Deeper(holder))
+            return holder
+    """
+
+
 # Each defines make(): a fresh value that has no end.
 MAKERS = {
     "a record whose items() gives a fresh one": """
@@ -44,20 +66,7 @@ MAKERS = {
                 return Fresh()
         make = Fresh
     """,
-    "a part whose hash puts a fresh list beside it": """
-        class Deeper:
-            def __init__(self, holder):
-                self.holder = holder
-            def __hash__(self):
-                fresh = []
-                fresh.append(Deeper(fresh))
-                self.holder.append(fresh)
-                return 0
-        def make():
-            holder = []
-            holder.append(Deeper(holder))
-            return holder
-    """,
+    "a part whose hash puts a fresh list beside it": part_hashed_into(0),
     # One run of user code hangs a long chain of plain containers below its
     # level, with the next such object at the bottom: the levels below the
     # first run count too, so the walk ends within the recursion limit
@@ -80,22 +89,7 @@ MAKERS = {
                 return value
         make = Hangs
     """,
-    "a part whose hash hangs a long chain of plain lists beside it": """
-        class Deeper:
-            def __init__(self, holder):
-                self.holder = holder
-            def __hash__(self):
-                fresh = []
-                fresh.append(Deeper(fresh))
-                for _ in range(20_000):
-                    fresh = [fresh]
-                self.holder.append(fresh)
-                return 0
-        def make():
-            holder = []
-            holder.append(Deeper(holder))
-            return holder
-    """,
+    "a part whose hash hangs a long chain of plain lists beside it": part_hashed_into(20_000),
 }
 
 # Each defines native(value), the module's walk, and python(value), the same

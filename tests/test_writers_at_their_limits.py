@@ -115,6 +115,24 @@ print(json.dumps([failures, alive() is None]))
     assert freed
 
 
+def hung_under_its_list(chain):
+    """make()'s body for a list holding an object whose __repr__ hangs under
+    that list a new such list, inside `chain` plain lists."""
+    return f"""
+class Hang:
+    def __init__(self, box):
+        self.box = box
+    def __repr__(self):
+        inner = []
+        inner.append(Hang(inner))
+        self.box.append(wrap(inner, {chain}))
+        return "h"
+value = []
+value.append(Hang(value))
+return value
+"""
+
+
 ENDLESS = {
     # case: (writer kind, whether the writer's own walk stops it, the body of
     # make(write) -> value, for a value written by `write`)
@@ -144,38 +162,15 @@ return {"k": Fresh()}
     # level, with the next such object at its bottom: every level below the
     # first run counts, so the writer stops within the interpreter's bound
     # instead of walking the chains one after another.
-    "__repr__ that hangs a long chain of plain lists under its own list": ("text", True, """
-class Hang:
-    def __init__(self, box):
-        self.box = box
-    def __repr__(self):
-        inner = []
-        inner.append(Hang(inner))
-        self.box.append(wrap(inner, 20_000))
-        return "h"
-value = []
-value.append(Hang(value))
-return value
-"""),
+    "__repr__ that hangs a long chain of plain lists under its own list":
+        ("text", True, hung_under_its_list(20_000)),
     "dict subclass whose items() give a long chain of plain lists": ("json", True, """
 class Hangs(dict):
     def items(self):
         return [("k", wrap([Hangs(a=1)], 20_000))]
 return Hangs(a=1)
 """),
-    "__repr__ that hangs a new list under its own list": ("text", True, """
-class Hang:
-    def __init__(self, box):
-        self.box = box
-    def __repr__(self):
-        inner = []
-        inner.append(Hang(inner))
-        self.box.append(inner)
-        return "h"
-value = []
-value.append(Hang(value))
-return value
-"""),
+    "__repr__ that hangs a new list under its own list": ("text", True, hung_under_its_list(0)),
     # Each level writes a 500-deep value with the same writer again; the
     # interpreter's own str() stops at its first level.
     "__repr__ that writes a deep value with the writer again": ("text", False, """
