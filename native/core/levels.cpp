@@ -191,10 +191,9 @@ py::object checked(PyObject* value) {
 // the default= answers made while it is written.
 py::object probed_value(MadeLevels::Kind kind, int depth) {
   py::object value = checked(new_probe());
-  if (kind == MadeLevels::Kind::Default) {
-    probe_defaults = depth - 1;
-    return value;
-  }
+  // Set for every kind: a measurement that failed may have left some over.
+  probe_defaults = kind == MadeLevels::Kind::Default ? depth - 1 : 0;
+  if (kind == MadeLevels::Kind::Default) return value;
   for (int i = 0; i < depth; ++i) {
     py::object inner = std::move(value);
     switch (kind) {
